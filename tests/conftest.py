@@ -1,0 +1,148 @@
+"""Shared pieces of the pytest suites: where the built programs are, a local
+Kafka broker of the suite's own, and a way to drive a program as a user
+does (a subprocess whose output lines are awaited, never slept on)."""
+
+import os
+import queue
+import signal
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+import pytest
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+BUILD = os.path.join(ROOT, "build")
+sys.path.insert(0, os.path.join(ROOT, "tools"))
+
+# The suite's broker: a port of its own, so a running demo is left alone.
+TEST_KAFKA_PORT = int(os.environ.get("TEST_KAFKA_PORT", "19092"))
+TEST_KAFKA_DIR = os.path.join(BUILD, "test-kafka")
+
+
+def program(name):
+    for path in (os.path.join(BUILD, name), os.path.join(BUILD, "tests", name)):
+        if os.path.exists(path):
+            return path
+    pytest.fail(f"{name} is not built: run scripts/test (or cmake --build build)")
+
+
+def local_kafka(command, port, kafka_dir=TEST_KAFKA_DIR, check=True):
+    env = dict(os.environ, KAFKA_PORT=str(port), KAFKA_DIR=kafka_dir)
+    return subprocess.run([os.path.join(ROOT, "scripts", "local-kafka"), command],
+                          env=env, capture_output=True, text=True, timeout=120,
+                          check=check)
+
+
+class Proc:
+    """A running program with its standard output and error read line by
+    line in the background."""
+
+    def __init__(self, argv, **kwargs):
+        self.argv = argv
+        self.p = subprocess.Popen(argv, stdout=subprocess.PIPE,
+                                  stderr=subprocess.PIPE, text=True,
+                                  stdin=subprocess.DEVNULL, **kwargs)
+        self.out, self.err = [], []
+        self._lines = queue.Queue()
+        self._readers = [threading.Thread(target=self._read, args=(s, l, tag), daemon=True)
+                         for s, l, tag in ((self.p.stdout, self.out, "out"),
+                                           (self.p.stderr, self.err, "err"))]
+        for r in self._readers:
+            r.start()
+        self._seen = 0  # lines of self.out already matched by wait_for
+
+    def _read(self, stream, lines, tag):
+        for line in stream:
+            line = line.rstrip("\n")
+            lines.append(line)
+            if tag == "out":
+                self._lines.put(line)
+        if tag == "out":
+            self._lines.put(None)
+
+    def wait_for(self, predicate, timeout=30):
+        """The next standard-output line (after those already waited for)
+        that satisfies predicate (a string means: the line starts with it)."""
+        if isinstance(predicate, str):
+            prefix = predicate
+            predicate = lambda line: line.startswith(prefix)  # noqa: E731
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            try:
+                line = self._lines.get(timeout=max(left, 0.01))
+            except queue.Empty:
+                line = "" if left > 0 else None
+                if left <= 0:
+                    raise AssertionError(self.describe(f"timed out after {timeout}s"))
+                continue
+            if line is None:
+                self._lines.put(None)
+                raise AssertionError(self.describe("output ended"))
+            if predicate(line):
+                return line
+
+    def interrupt(self):
+        self.p.send_signal(signal.SIGINT)
+
+    def finish(self, timeout=30):
+        """Waits for the exit; the exit status (negative: killed by a signal)."""
+        try:
+            code = self.p.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            self.p.kill()
+            self.p.wait()
+            raise AssertionError(self.describe(f"did not exit within {timeout}s"))
+        for r in self._readers:
+            r.join(timeout=5)
+        return code
+
+    def stop(self, timeout=30):
+        """Ctrl-C, then the exit status."""
+        self.interrupt()
+        return self.finish(timeout)
+
+    def kill(self):
+        if self.p.poll() is None:
+            self.p.kill()
+            self.p.wait()
+
+    def describe(self, what):
+        return (f"{' '.join(self.argv)}: {what}\n--- stdout (last 40) ---\n"
+                + "\n".join(self.out[-40:]) + "\n--- stderr (last 20) ---\n"
+                + "\n".join(self.err[-20:]))
+
+
+@pytest.fixture
+def procs():
+    """Starts programs with Proc(...) and kills whatever is left at the end."""
+    started = []
+
+    def start(argv, **kwargs):
+        proc = Proc(argv, **kwargs)
+        started.append(proc)
+        return proc
+
+    yield start
+    for proc in started:
+        proc.kill()
+
+
+def unique(prefix):
+    return f"{prefix}-{uuid.uuid4().hex[:10]}"
+
+
+@pytest.fixture(scope="session")
+def broker():
+    """host:port of the suite's own broker, started fresh for the session."""
+    local_kafka("stop", TEST_KAFKA_PORT, check=False)
+    subprocess.run(["rm", "-rf", os.path.join(TEST_KAFKA_DIR, str(TEST_KAFKA_PORT))],
+                   check=True)
+    started = local_kafka("start", TEST_KAFKA_PORT, check=False)
+    if started.returncode != 0:
+        pytest.fail(f"the test broker did not start:\n{started.stdout}{started.stderr}")
+    yield f"127.0.0.1:{TEST_KAFKA_PORT}"
+    local_kafka("stop", TEST_KAFKA_PORT, check=False)
