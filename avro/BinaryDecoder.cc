@@ -1,0 +1,194 @@
+// Avro's binary encoding: ints and longs as zigzag varints, booleans as one
+// byte, enumerations as the zigzag varint of the symbol index, arrays as
+// blocks of items, each block led by its item count.
+
+#include <algorithm>
+#include <cstdint>
+#include <limits>
+#include <string>
+
+#include "Decoder.hh"
+#include "Exception.hh"
+
+namespace avro {
+
+namespace {
+
+int64_t unzigzag64(uint64_t u) {
+  return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+int32_t unzigzag32(uint32_t u) {
+  return static_cast<int32_t>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+std::string at(size_t offset) { return " at byte " + std::to_string(offset); }
+
+class BinaryDecoder final : public Decoder {
+public:
+  void init(InputStream &in) override {
+    in_ = &in;
+    chunkStart_ = cur_ = end_ = nullptr;
+    chunkBase_ = 0;
+  }
+
+  int32_t decodeInt() override { return readInt(); }
+
+  int64_t decodeLong() override { return unzigzag64(readVarint("long")); }
+
+  bool decodeBool() override {
+    const size_t start = position();
+    if (cur_ == end_ && !refill()) {
+      endOfData("boolean", start);
+    }
+    const uint8_t byte = *cur_++;
+    if (byte > 1) {
+      throw Exception("Invalid boolean byte " + std::to_string(byte) +
+                      at(start));
+    }
+    return byte == 1;
+  }
+
+  // A negative index on the wire becomes a very large one, which the
+  // enumeration's bound check then rejects.
+  uint64_t decodeEnum() override {
+    return static_cast<uint64_t>(unzigzag64(readVarint("enum")));
+  }
+
+  size_t arrayStart() override { return readBlockCount(); }
+
+  size_t arrayNext() override { return readBlockCount(); }
+
+  // Every int takes at least one byte, so the vector grows by at most the
+  // bytes in hand, never by a count taken on trust from the wire.
+  void decodeIntBlock(std::vector<int32_t> &out, size_t count) override {
+    while (count > 0) {
+      if (cur_ == end_ && !refill()) {
+        endOfData("int", position());
+      }
+      const size_t n = std::min(count, static_cast<size_t>(end_ - cur_));
+      const size_t old = out.size();
+      out.resize(old + n);
+      int32_t *items = out.data() + old;
+      for (size_t i = 0; i < n; ++i) {
+        items[i] = readInt();
+      }
+      count -= n;
+    }
+  }
+
+private:
+  size_t position() const {
+    return chunkBase_ + static_cast<size_t>(cur_ - chunkStart_);
+  }
+
+  // Moves on to the stream's next chunk; false at the end of the data.
+  bool refill() {
+    if (in_ == nullptr) {
+      throw Exception("Decoder used before init()");
+    }
+    const uint8_t *data = nullptr;
+    size_t len = 0;
+    if (!in_->next(&data, &len)) {
+      return false;
+    }
+    chunkBase_ = in_->byteCount() - len;
+    chunkStart_ = cur_ = data;
+    end_ = data + len;
+    return true;
+  }
+
+  // Once the data has run out, every byte has been handed out, so the
+  // stream's count is the size of the data.
+  [[noreturn]] void endOfData(const char *what, size_t start) const {
+    throw Exception(std::string("Cannot decode ") + what +
+                    ": end of data at byte " + std::to_string(start) + " of " +
+                    std::to_string(in_ == nullptr ? 0 : in_->byteCount()));
+  }
+
+  // An unsigned varint of at most 10 bytes (64 bits), seven bits a byte,
+  // least significant group first.
+  uint64_t readVarint(const char *what) {
+    const size_t start = position();
+    uint64_t value = 0;
+    for (int shift = 0; shift < 64; shift += 7) {
+      if (cur_ == end_ && !refill()) {
+        endOfData(what, start);
+      }
+      const uint8_t byte = *cur_++;
+      if (shift == 63 && byte > 1) {
+        throw Exception(std::string("Cannot decode ") + what +
+                        ((byte & 0x80) != 0
+                             ? ": varint does not end within 10 bytes"
+                             : ": varint does not fit in 64 bits") +
+                        at(start));
+      }
+      value |= static_cast<uint64_t>(byte & 0x7f) << shift;
+      if ((byte & 0x80) == 0) {
+        return value;
+      }
+    }
+    return value; // not reached: the tenth byte ends the varint or throws
+  }
+
+  // Values of one or two bytes, the common case, are read here inline.
+  int32_t readInt() {
+    if (end_ - cur_ >= 2) {
+      const uint32_t b0 = cur_[0];
+      if (b0 < 0x80) {
+        cur_ += 1;
+        return unzigzag32(b0);
+      }
+      const uint32_t b1 = cur_[1];
+      if (b1 < 0x80) {
+        cur_ += 2;
+        return unzigzag32((b0 & 0x7f) | (b1 << 7));
+      }
+    }
+    return readLongInt();
+  }
+
+  int32_t readLongInt() {
+    const size_t start = position();
+    const int64_t value = unzigzag64(readVarint("int"));
+    if (value < std::numeric_limits<int32_t>::min() ||
+        value > std::numeric_limits<int32_t>::max()) {
+      throw Exception("Cannot decode int: value " + std::to_string(value) +
+                      " does not fit in 32 bits" + at(start));
+    }
+    return static_cast<int32_t>(value);
+  }
+
+  // A negative count is followed by the block's size in bytes, which is read
+  // and passed over: the items are read one by one all the same.
+  size_t readBlockCount() {
+    const size_t start = position();
+    const int64_t count = unzigzag64(readVarint("array block count"));
+    if (count >= 0) {
+      return static_cast<size_t>(count);
+    }
+    if (count == std::numeric_limits<int64_t>::min()) {
+      throw Exception("Invalid array block count " + std::to_string(count) +
+                      at(start));
+    }
+    const size_t sizeStart = position();
+    const int64_t size = unzigzag64(readVarint("array block size"));
+    if (size < 0) {
+      throw Exception("Invalid array block size " + std::to_string(size) +
+                      at(sizeStart));
+    }
+    return static_cast<size_t>(-count);
+  }
+
+  InputStream *in_ = nullptr;
+  const uint8_t *chunkStart_ = nullptr;
+  const uint8_t *cur_ = nullptr;
+  const uint8_t *end_ = nullptr;
+  size_t chunkBase_ = 0; // stream offset of chunkStart_
+};
+
+} // namespace
+
+DecoderPtr binaryDecoder() { return std::make_unique<BinaryDecoder>(); }
+
+} // namespace avro

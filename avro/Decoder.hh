@@ -1,0 +1,58 @@
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+#include "Stream.hh"
+
+namespace avro {
+
+// Reads Avro values one primitive at a time. Every read raises
+// avro::Exception when the data does not hold a valid value of that type.
+class Decoder {
+public:
+  virtual ~Decoder() = default;
+
+  // Starts reading from `in`, which must outlive the decoding.
+  virtual void init(InputStream &in) = 0;
+
+  virtual int32_t decodeInt() = 0;
+  virtual int64_t decodeLong() = 0;
+  virtual bool decodeBool() = 0;
+
+  // The zero-based symbol index, unchecked: the caller checks it against its
+  // enumeration.
+  virtual uint64_t decodeEnum() = 0;
+
+  // The item count of the array's first block; 0 ends the array.
+  virtual size_t arrayStart() = 0;
+  // The item count of the array's next block; 0 ends the array.
+  virtual size_t arrayNext() = 0;
+
+  // Appends the `count` ints of the current array block to `out`. The same
+  // as `count` calls of decodeInt(); decoders override it to read a whole
+  // block in one call.
+  virtual void decodeIntBlock(std::vector<int32_t> &out, size_t count) {
+    for (size_t i = 0; i < count; ++i) {
+      out.push_back(decodeInt());
+    }
+  }
+};
+
+using DecoderPtr = std::unique_ptr<Decoder>;
+
+// A decoder that resolves the writer's schema against the reader's: it reads
+// the record fields in the order that fieldOrder() gives.
+class ResolvingDecoder : public Decoder {
+public:
+  // The reader's field indices in the order the writer wrote them, for the
+  // record about to be read.
+  virtual const std::vector<size_t> &fieldOrder() = 0;
+};
+
+// A decoder for Avro's binary encoding.
+DecoderPtr binaryDecoder();
+
+} // namespace avro

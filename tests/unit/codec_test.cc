@@ -1,0 +1,371 @@
+#include <cstdint>
+#include <deque>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "avro/Decoder.hh"
+#include "avro/Exception.hh"
+#include "avro/Stream.hh"
+#include "schema/S22.hh"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+// Avro binary encoding, written out by hand for the byte cases.
+struct Writer {
+  Bytes bytes;
+
+  Writer &varint(uint64_t u) {
+    do {
+      uint8_t b = u & 0x7f;
+      u >>= 7;
+      bytes.push_back(u != 0 ? (b | 0x80) : b);
+    } while (u != 0);
+    return *this;
+  }
+  Writer &zigzag(int64_t v) {
+    return varint((static_cast<uint64_t>(v) << 1) ^
+                  static_cast<uint64_t>(v >> 63));
+  }
+  Writer &boolean(bool b) {
+    bytes.push_back(b ? 1 : 0);
+    return *this;
+  }
+  Writer &raw(const Bytes &b) {
+    bytes.insert(bytes.end(), b.begin(), b.end());
+    return *this;
+  }
+  // Fields 0 to 13 of an S22: ten ints 0..9 from `first`, a boolean, three
+  // more ints.
+  Writer &header(int32_t first = 7) {
+    for (int32_t i = 0; i < 10; ++i) {
+      zigzag(first + i);
+    }
+    boolean(true);
+    return zigzag(11).zigzag(12).zigzag(13);
+  }
+  // Fields 14 and 15.
+  Writer &trailer(int64_t enumIndex = 1) {
+    return zigzag(enumIndex).zigzag(15);
+  }
+  Writer &block(bool f0, int32_t v3, const std::vector<int32_t> &a,
+                const std::vector<int32_t> &b) {
+    boolean(f0).boolean(!f0).boolean(f0).zigzag(v3);
+    for (const auto *items : {&a, &b}) {
+      if (!items->empty()) {
+        zigzag(static_cast<int64_t>(items->size()));
+        for (int32_t v : *items) {
+          zigzag(v);
+        }
+      }
+      zigzag(0);
+    }
+    return *this;
+  }
+};
+
+S22::S22 decodeBytes(const Bytes &bytes, S22::S22 packet = {}) {
+  auto in = avro::memoryInputStream(bytes.data(), bytes.size());
+  auto decoder = avro::binaryDecoder();
+  decoder->init(*in);
+  avro::decode(*decoder, packet);
+  return packet;
+}
+
+std::string decodeError(const Bytes &bytes) {
+  try {
+    decodeBytes(bytes);
+  } catch (const avro::Exception &e) {
+    return e.what();
+  }
+  return "(decoded without error)";
+}
+
+// The whole record as numbers in wire order; an array is its size followed
+// by its items. The vector files use the same form.
+std::vector<int64_t> flatten(const S22::S22 &p) {
+  std::vector<int64_t> out = {p.telescopeId,
+                              p.crcFlag,
+                              p.subType,
+                              p.ssc,
+                              p.field4,
+                              p.field5,
+                              p.field6,
+                              p.field7,
+                              p.field8,
+                              p.field9,
+                              p.flag10,
+                              p.field11,
+                              p.field12,
+                              p.field13,
+                              static_cast<int64_t>(p.triggerType),
+                              p.field15,
+                              static_cast<int64_t>(p.pdmBlocks.size())};
+  for (const auto &b : p.pdmBlocks) {
+    out.insert(out.end(), {b.flag0, b.flag1, b.flag2, b.value3});
+    for (const auto *items : {&b.samples4, &b.samples5}) {
+      out.push_back(static_cast<int64_t>(items->size()));
+      out.insert(out.end(), items->begin(), items->end());
+    }
+  }
+  return out;
+}
+
+Bytes fromHex(const std::string &hex) {
+  Bytes bytes;
+  for (size_t i = 0; i + 1 < hex.size(); i += 2) {
+    bytes.push_back(
+        static_cast<uint8_t>(std::stoul(hex.substr(i, 2), nullptr, 16)));
+  }
+  return bytes;
+}
+
+TEST(S22Codec, DecodesVectorsEncodedByFastavro) {
+  std::ifstream file(TEST_DATA_DIR "/s22-vectors.txt");
+  ASSERT_TRUE(file) << "missing " TEST_DATA_DIR "/s22-vectors.txt";
+  int vectors = 0;
+  for (std::string line; std::getline(file, line);) {
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    std::istringstream fields(line);
+    std::string name, hex;
+    fields >> name >> hex;
+    std::vector<int64_t> expected;
+    for (int64_t v; fields >> v;) {
+      expected.push_back(v);
+    }
+    EXPECT_EQ(flatten(decodeBytes(fromHex(hex))), expected) << name;
+    ++vectors;
+  }
+  EXPECT_GE(vectors, 8);
+}
+
+TEST(S22Codec, HeaderFieldsAndDefaults) {
+  const S22::S22 fresh;
+  EXPECT_EQ(flatten(fresh), std::vector<int64_t>(17, 0));
+
+  const S22::S22 p = decodeBytes(Writer().header(7).trailer(0).zigzag(0).bytes);
+  EXPECT_EQ(p.telescopeId, 7);
+  EXPECT_EQ(p.crcFlag, 8);
+  EXPECT_EQ(p.subType, 9);
+  EXPECT_EQ(p.ssc, 10);
+  EXPECT_TRUE(p.flag10);
+  EXPECT_EQ(p.triggerType, S22::triggerTypeEnum::TRIGGER_0);
+  EXPECT_EQ(p.field15, 15);
+  EXPECT_TRUE(p.pdmBlocks.empty());
+}
+
+TEST(S22Codec, ArrayBlocks) {
+  // Two blocks of two PDMBlocks, the second with a negative count and its
+  // byte size, then the closing zero: one vector of four in wire order.
+  Writer w;
+  w.header().trailer();
+  w.zigzag(2).block(true, 1, {}, {}).block(false, 2, {5}, {});
+  Writer second;
+  second.block(true, 3, {}, {6, 7}).block(false, 4, {}, {});
+  w.zigzag(-2).zigzag(static_cast<int64_t>(second.bytes.size()));
+  w.raw(second.bytes).zigzag(0);
+  const S22::S22 p = decodeBytes(w.bytes);
+  ASSERT_EQ(p.pdmBlocks.size(), 4u);
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(p.pdmBlocks[i].value3, i + 1);
+    EXPECT_EQ(p.pdmBlocks[i].flag0, i % 2 == 0);
+    EXPECT_EQ(p.pdmBlocks[i].flag1, i % 2 == 1);
+  }
+  EXPECT_EQ(p.pdmBlocks[1].samples4, std::vector<int32_t>{5});
+  EXPECT_EQ(p.pdmBlocks[2].samples5, (std::vector<int32_t>{6, 7}));
+
+  // An int array in two blocks of two, the second negative-counted.
+  Writer ints;
+  ints.header().trailer().zigzag(1).boolean(false).boolean(false).boolean(
+      false);
+  ints.zigzag(0);
+  ints.zigzag(2).zigzag(-1).zigzag(INT32_MIN);
+  ints.zigzag(-2).zigzag(7).zigzag(INT32_MAX).zigzag(4096).zigzag(0);
+  ints.zigzag(0).zigzag(0); // samples5 empty; end of the blocks
+  EXPECT_EQ(decodeBytes(ints.bytes).pdmBlocks.at(0).samples4,
+            (std::vector<int32_t>{-1, INT32_MIN, INT32_MAX, 4096}));
+}
+
+TEST(S22Codec, DecodingReplacesWhatTheRecordHeld) {
+  S22::S22 held;
+  held.pdmBlocks.resize(3);
+  held.pdmBlocks[0].samples4 = {1, 2, 3};
+  const Bytes oneBlock = Writer()
+                             .header()
+                             .trailer()
+                             .zigzag(1)
+                             .block(true, 9, {4}, {})
+                             .zigzag(0)
+                             .bytes;
+  const S22::S22 p = decodeBytes(oneBlock, held);
+  ASSERT_EQ(p.pdmBlocks.size(), 1u);
+  EXPECT_EQ(p.pdmBlocks[0].samples4, std::vector<int32_t>{4});
+}
+
+TEST(S22Codec, IgnoresBytesAfterACompleteDatum) {
+  const Bytes bytes =
+      Writer().header().trailer().zigzag(0).raw({0xff, 0xff, 0x02}).bytes;
+  EXPECT_EQ(decodeBytes(bytes).field15, 15);
+}
+
+TEST(S22Codec, EnumerationBound) {
+  EXPECT_EQ(
+      decodeBytes(Writer().header().trailer(1).zigzag(0).bytes).triggerType,
+      S22::triggerTypeEnum::TRIGGER_1);
+  EXPECT_EQ(decodeError(Writer().header().trailer(2).zigzag(0).bytes),
+            "enum value 2 is out of bound for S22::triggerTypeEnum and cannot "
+            "be decoded");
+  EXPECT_EQ(decodeError(Writer().header().trailer(-1).zigzag(0).bytes),
+            "enum value 18446744073709551615 is out of bound for "
+            "S22::triggerTypeEnum and cannot be decoded");
+}
+
+TEST(S22Codec, RejectsEveryTruncation) {
+  Writer w;
+  w.header()
+      .trailer()
+      .zigzag(2)
+      .block(true, 300, {1, -2000}, {3})
+      .block(false, 0, {}, {});
+  w.zigzag(0);
+  const Bytes full = w.bytes;
+  ASSERT_NO_THROW(decodeBytes(full));
+  for (size_t n = 0; n < full.size(); ++n) {
+    const Bytes cut(full.begin(), full.begin() + static_cast<long>(n));
+    const std::string error = decodeError(cut);
+    EXPECT_NE(error.find(": end of data at byte "), std::string::npos)
+        << "cut at " << n << ": " << error;
+    EXPECT_NE(error.find(" of " + std::to_string(n)), std::string::npos)
+        << "cut at " << n << ": " << error;
+  }
+}
+
+TEST(S22Codec, MalformedValuesSayWhatAndWhere) {
+  struct Case {
+    const char *what;
+    Bytes bytes;
+    std::string error;
+  };
+  const Bytes header = Writer().header().bytes; // fields 0-13, a byte each
+  const Bytes tenInts(header.begin(), header.begin() + 10);
+  const Case cases[] = {
+      {"int at the end of the data", Bytes{0x0e},
+       "Cannot decode int: end of data at byte 1 of 1"},
+      {"varint of 11 bytes", Writer().raw(Bytes(10, 0xff)).raw({0x01}).bytes,
+       "Cannot decode int: varint does not end within 10 bytes at byte 0"},
+      {"varint beyond 64 bits", Writer().raw(Bytes(9, 0xff)).raw({0x02}).bytes,
+       "Cannot decode int: varint does not fit in 64 bits at byte 0"},
+      {"int beyond 32 bits", Writer().zigzag(int64_t{1} << 31).bytes,
+       "Cannot decode int: value 2147483648 does not fit in 32 bits at byte 0"},
+      {"int below 32 bits", Writer().zigzag(-(int64_t{1} << 31) - 1).bytes,
+       "Cannot decode int: value -2147483649 does not fit in 32 bits at byte "
+       "0"},
+      {"boolean byte 2", Writer().raw(tenInts).raw({0x02}).bytes,
+       "Invalid boolean byte 2 at byte 10"},
+      {"most negative block count",
+       Writer().header().trailer().zigzag(INT64_MIN).bytes,
+       "Invalid array block count -9223372036854775808 at byte 16"},
+      {"negative block size",
+       Writer().header().trailer().zigzag(-1).zigzag(-4).bytes,
+       "Invalid array block size -4 at byte 17"},
+      {"block count far beyond the payload",
+       Writer().header().trailer().zigzag(int64_t{1} << 62).bytes,
+       "Cannot decode boolean: end of data at byte 26 of 26"},
+      {"int array count far beyond the payload",
+       Writer()
+           .header()
+           .trailer()
+           .zigzag(1)
+           .raw({0, 0, 0, 0})
+           .zigzag(int64_t{1} << 62)
+           .raw({2, 4})
+           .bytes,
+       "Cannot decode int: end of data at byte 33 of 33"},
+  };
+  for (const auto &c : cases) {
+    EXPECT_EQ(decodeError(c.bytes), c.error) << c.what;
+  }
+}
+
+// A resolving decoder over the binary one that hands out prepared field
+// orders, one per record read.
+class PermutingDecoder : public avro::ResolvingDecoder {
+public:
+  explicit PermutingDecoder(std::deque<std::vector<size_t>> orders)
+      : orders_(std::move(orders)) {}
+
+  void init(avro::InputStream &in) override { base_->init(in); }
+  int32_t decodeInt() override { return base_->decodeInt(); }
+  int64_t decodeLong() override { return base_->decodeLong(); }
+  bool decodeBool() override { return base_->decodeBool(); }
+  uint64_t decodeEnum() override { return base_->decodeEnum(); }
+  size_t arrayStart() override { return base_->arrayStart(); }
+  size_t arrayNext() override { return base_->arrayNext(); }
+
+  const std::vector<size_t> &fieldOrder() override {
+    current_ = orders_.front();
+    orders_.pop_front();
+    return current_;
+  }
+
+private:
+  avro::DecoderPtr base_ = avro::binaryDecoder();
+  std::deque<std::vector<size_t>> orders_;
+  std::vector<size_t> current_;
+};
+
+TEST(S22Codec, ResolvingDecoderGivesTheFieldOrder) {
+  // S22: ssc first, an index beyond the last field (read as nothing), then
+  // the array, then the rest backwards. PDMBlock: its int arrays first.
+  std::vector<size_t> s22Order = {3, 17, 16};
+  for (size_t i = 15; i != 3; --i) {
+    s22Order.push_back(i);
+  }
+  s22Order.insert(s22Order.end(), {2, 1, 0});
+  const std::vector<size_t> blockOrder = {5, 4, 6, 3, 0, 1, 2};
+
+  Writer w;
+  w.zigzag(42);                               // 3: ssc
+  w.zigzag(1).zigzag(1).zigzag(-9).zigzag(0); // 16: one block; 5: [-9]
+  w.zigzag(0).zigzag(77).boolean(true).boolean(false).boolean(
+      true);                      // 4, 3, 0-2
+  w.zigzag(0);                    // end of the blocks
+  w.zigzag(15).zigzag(1);         // 15, 14
+  for (int i = 13; i >= 0; --i) { // 13 .. 0, bool at 10
+    if (i == 10) {
+      w.boolean(true);
+    } else if (i != 3) {
+      w.zigzag(100 + i);
+    }
+  }
+  auto in = avro::memoryInputStream(w.bytes.data(), w.bytes.size());
+  PermutingDecoder decoder({s22Order, blockOrder});
+  decoder.init(*in);
+  S22::S22 p;
+  avro::decode(decoder, p);
+
+  EXPECT_EQ(p.ssc, 42);
+  EXPECT_EQ(p.telescopeId, 100);
+  EXPECT_EQ(p.crcFlag, 101);
+  EXPECT_EQ(p.subType, 102);
+  EXPECT_EQ(p.field13, 113);
+  EXPECT_TRUE(p.flag10);
+  EXPECT_EQ(p.triggerType, S22::triggerTypeEnum::TRIGGER_1);
+  EXPECT_EQ(p.field15, 15);
+  ASSERT_EQ(p.pdmBlocks.size(), 1u);
+  EXPECT_EQ(p.pdmBlocks[0].samples5, std::vector<int32_t>{-9});
+  EXPECT_TRUE(p.pdmBlocks[0].samples4.empty());
+  EXPECT_EQ(p.pdmBlocks[0].value3, 77);
+  EXPECT_TRUE(p.pdmBlocks[0].flag0);
+  EXPECT_FALSE(p.pdmBlocks[0].flag1);
+  EXPECT_TRUE(p.pdmBlocks[0].flag2);
+}
+
+} // namespace
