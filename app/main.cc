@@ -118,6 +118,33 @@ private:
   }
 };
 
+// The client's own events. An error (a broker unreachable, all brokers down)
+// is a notification to the user, printed like the errors that come with a
+// poll result; librdkafka serves these inside consume(), on the main thread.
+// Log lines go to standard error as librdkafka writes them when nobody
+// listens; they may come from librdkafka's own threads, so each is written
+// whole in one call.
+class ClientEventReporter : public RdKafka::EventCb {
+public:
+  void event_cb(RdKafka::Event &event) override {
+    switch (event.type()) {
+    case RdKafka::Event::EVENT_ERROR:
+      std::cout << "[+] Received error notification: "
+                << RdKafka::err2str(event.err()) << std::endl;
+      break;
+    case RdKafka::Event::EVENT_LOG: {
+      const std::string line = "%" + std::to_string(event.severity()) + "|" +
+                               event.fac() + "| " + event.str() + "\n";
+      ssize_t written = write(STDERR_FILENO, line.data(), line.size());
+      (void)written; // a log line that cannot be written is dropped
+      break;
+    }
+    default:
+      break;
+    }
+  }
+};
+
 // Closes the consumer (which leaves the group) before releasing it; a failed
 // close is reported and does not change the exit status.
 struct CloseAndDelete {
@@ -144,11 +171,12 @@ bool setProperty(RdKafka::Conf &conf, const std::string &name,
   return true;
 }
 
-// The five client properties, then the rebalance reporter. Automatic commits
-// are off: the group's position moves only by the commit at shutdown.
+// The five client properties, then the reporters. Automatic commits are off:
+// the group's position moves only by the commit at shutdown.
 std::unique_ptr<RdKafka::Conf>
 clientConfiguration(std::map<std::string, std::string> &params,
-                    RebalanceReporter &reporter) {
+                    RebalanceReporter &rebalances,
+                    ClientEventReporter &events) {
   std::unique_ptr<RdKafka::Conf> conf(
       RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   const bool ok = setProperty(*conf, "metadata.broker.list",
@@ -161,8 +189,10 @@ clientConfiguration(std::map<std::string, std::string> &params,
     return nullptr;
   }
   std::string errstr;
-  if (conf->set("rebalance_cb", &reporter, errstr) != RdKafka::Conf::CONF_OK) {
-    std::cerr << "Cannot register the rebalance reporter: " << errstr
+  if (conf->set("rebalance_cb", &rebalances, errstr) !=
+          RdKafka::Conf::CONF_OK ||
+      conf->set("event_cb", &events, errstr) != RdKafka::Conf::CONF_OK) {
+    std::cerr << "Cannot register the client's reporters: " << errstr
               << std::endl;
     return nullptr;
   }
@@ -273,9 +303,10 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  RebalanceReporter reporter;
+  RebalanceReporter rebalances;
+  ClientEventReporter events;
   std::unique_ptr<RdKafka::Conf> conf =
-      clientConfiguration(configurator.params, reporter);
+      clientConfiguration(configurator.params, rebalances, events);
   if (!conf) {
     return 1;
   }

@@ -52,7 +52,6 @@ class Proc:
                                            (self.p.stderr, self.err, "err"))]
         for r in self._readers:
             r.start()
-        self._seen = 0  # lines of self.out already matched by wait_for
 
     def _read(self, stream, lines, tag):
         for line in stream:
@@ -84,6 +83,10 @@ class Proc:
                 raise AssertionError(self.describe("output ended"))
             if predicate(line):
                 return line
+
+    def next_lines(self, n, timeout=30):
+        """The next n standard-output lines, whatever they say."""
+        return [self.wait_for(lambda _line: True, timeout) for _ in range(n)]
 
     def interrupt(self):
         self.p.send_signal(signal.SIGINT)
@@ -146,3 +149,50 @@ def broker():
         pytest.fail(f"the test broker did not start:\n{started.stdout}{started.stderr}")
     yield f"127.0.0.1:{TEST_KAFKA_PORT}"
     local_kafka("stop", TEST_KAFKA_PORT, check=False)
+
+
+# Kafka helpers, on the Python client (confluent-kafka).
+
+def create_topic(bootstrap, topic, partitions=1):
+    from confluent_kafka.admin import AdminClient, NewTopic
+    admin = AdminClient({"bootstrap.servers": bootstrap})
+    admin.create_topics([NewTopic(topic, partitions, 1)])[topic].result(timeout=30)
+    # Wait until the broker reports every partition with a leader.
+    deadline = time.monotonic() + 30
+    while time.monotonic() < deadline:
+        t = admin.list_topics(topic, timeout=10).topics.get(topic)
+        if t and t.error is None and len(t.partitions) == partitions and \
+                all(p.leader >= 0 for p in t.partitions.values()):
+            return topic
+        time.sleep(0.1)
+    raise AssertionError(f"topic {topic} has no leaders after 30s")
+
+
+def produce(bootstrap, topic, payloads, partition=0):
+    """Writes the payloads in order to one partition and waits for every
+    delivery; fails on any that was not delivered."""
+    from confluent_kafka import Producer
+    producer = Producer({"bootstrap.servers": bootstrap, "linger.ms": 5})
+    failures = []
+    for payload in payloads:
+        while True:
+            try:
+                producer.produce(topic, payload, partition=partition,
+                                 on_delivery=lambda err, _m: err and failures.append(err))
+                break
+            except BufferError:
+                producer.poll(0.1)
+    assert producer.flush(30) == 0, "packets still queued after 30s"
+    assert not failures, failures[:3]
+
+
+def committed(bootstrap, group, topic, partitions=1):
+    """The group's committed offset for each partition; -1001 for none."""
+    from confluent_kafka import Consumer, TopicPartition
+    c = Consumer({"bootstrap.servers": bootstrap, "group.id": group})
+    try:
+        return [tp.offset for tp in
+                c.committed([TopicPartition(topic, p) for p in range(partitions)],
+                            timeout=30)]
+    finally:
+        c.close()
