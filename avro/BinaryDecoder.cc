@@ -3,7 +3,9 @@
 // blocks of items, each block led by its item count.
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
+#include <cstring>
 #include <limits>
 #include <string>
 
@@ -20,6 +22,29 @@ int64_t unzigzag64(uint64_t u) {
 
 int32_t unzigzag32(uint32_t u) {
   return static_cast<int32_t>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+// Four ints of two bytes each in the 8 bytes at p, the common case for
+// samples in -8192..8191: one test of all continuation bits and no branch
+// per value. False, with nothing written, when the bytes are anything else.
+bool readFourTwoByteInts(const uint8_t *p, int32_t *items) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return false;
+  }
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  // Every first byte continues, no second byte does.
+  if ((w & 0x8080808080808080ULL) != 0x0080008000800080ULL) {
+    return false;
+  }
+  // In each 16-bit lane: the first byte's seven bits, then the second's.
+  const uint64_t v =
+      (w & 0x007f007f007f007fULL) | ((w & 0x7f007f007f007f00ULL) >> 1);
+  items[0] = unzigzag32(static_cast<uint32_t>(v & 0xffff));
+  items[1] = unzigzag32(static_cast<uint32_t>((v >> 16) & 0xffff));
+  items[2] = unzigzag32(static_cast<uint32_t>((v >> 32) & 0xffff));
+  items[3] = unzigzag32(static_cast<uint32_t>(v >> 48));
+  return true;
 }
 
 std::string at(size_t offset) { return " at byte " + std::to_string(offset); }
@@ -69,11 +94,9 @@ public:
       const size_t n = std::min(count, static_cast<size_t>(end_ - cur_));
       const size_t old = out.size();
       out.resize(old + n);
-      int32_t *items = out.data() + old;
-      for (size_t i = 0; i < n; ++i) {
-        items[i] = readInt();
-      }
-      count -= n;
+      const size_t done = readInts(out.data() + old, n);
+      out.resize(old + done);
+      count -= done;
     }
   }
 
@@ -92,6 +115,7 @@ private:
     if (!in_->next(&data, &len)) {
       return false;
     }
+    ++chunks_;
     chunkBase_ = in_->byteCount() - len;
     chunkStart_ = cur_ = data;
     end_ = data + len;
@@ -129,6 +153,56 @@ private:
       }
     }
     return value; // not reached: the tenth byte ends the varint or throws
+  }
+
+  // Reads up to n ints from the current chunk into items; fewer only when
+  // one of them ran on into the next chunk. Values of one or two bytes are
+  // read here, from local copies of the read position; longer ones, and the
+  // chunk's last byte, go to readLongInt().
+  size_t readInts(int32_t *items, size_t n) {
+    const uint8_t *p = cur_;
+    const uint8_t *const end = end_;
+    const size_t chunk = chunks_;
+    size_t i = 0;
+    while (true) {
+      // Each pass takes as many ints as surely lie within the chunk even if
+      // all of them are two bytes long, so the loop checks no bounds.
+      const size_t safe = std::min(n - i, static_cast<size_t>(end - p) / 2);
+      const size_t stop = i + safe;
+      while (i < stop) {
+        if (stop - i >= 4 && readFourTwoByteInts(p, items + i)) {
+          i += 4;
+          p += 8;
+          continue;
+        }
+        const uint32_t b0 = p[0];
+        if (b0 < 0x80) {
+          items[i++] = unzigzag32(b0);
+          p += 1;
+          continue;
+        }
+        const uint32_t b1 = p[1];
+        if (b1 >= 0x80) {
+          break; // three bytes or more
+        }
+        items[i++] = unzigzag32((b0 & 0x7f) | (b1 << 7));
+        p += 2;
+      }
+      if (i == n) {
+        break;
+      }
+      if (i == stop && safe > 0) {
+        continue; // one-byte values left room for more
+      }
+      cur_ = p;
+      items[i++] = readLongInt();
+      if (chunks_ != chunk) {
+        return i;
+      }
+      p = cur_;
+    }
+    cur_ = p;
+    return i;
   }
 
   // Values of one or two bytes, the common case, are read here inline.
@@ -185,6 +259,7 @@ private:
   const uint8_t *cur_ = nullptr;
   const uint8_t *end_ = nullptr;
   size_t chunkBase_ = 0; // stream offset of chunkStart_
+  size_t chunks_ = 0;    // chunks taken from the stream so far
 };
 
 } // namespace

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <cstdint>
 #include <deque>
 #include <fstream>
@@ -125,25 +126,74 @@ Bytes fromHex(const std::string &hex) {
   return bytes;
 }
 
-TEST(S22Codec, DecodesVectorsEncodedByFastavro) {
+struct Vector {
+  std::string name;
+  Bytes payload;
+  std::vector<int64_t> expected;
+};
+
+std::vector<Vector> loadVectors() {
   std::ifstream file(TEST_DATA_DIR "/s22-vectors.txt");
-  ASSERT_TRUE(file) << "missing " TEST_DATA_DIR "/s22-vectors.txt";
-  int vectors = 0;
+  std::vector<Vector> vectors;
   for (std::string line; std::getline(file, line);) {
     if (line.empty() || line[0] == '#') {
       continue;
     }
     std::istringstream fields(line);
-    std::string name, hex;
-    fields >> name >> hex;
-    std::vector<int64_t> expected;
-    for (int64_t v; fields >> v;) {
-      expected.push_back(v);
+    Vector v;
+    std::string hex;
+    fields >> v.name >> hex;
+    v.payload = fromHex(hex);
+    for (int64_t value; fields >> value;) {
+      v.expected.push_back(value);
     }
-    EXPECT_EQ(flatten(decodeBytes(fromHex(hex))), expected) << name;
-    ++vectors;
+    vectors.push_back(std::move(v));
   }
-  EXPECT_GE(vectors, 8);
+  return vectors;
+}
+
+TEST(S22Codec, DecodesVectorsEncodedByFastavro) {
+  const auto vectors = loadVectors();
+  ASSERT_GE(vectors.size(), 8u) << "missing " TEST_DATA_DIR "/s22-vectors.txt";
+  for (const auto &v : vectors) {
+    EXPECT_EQ(flatten(decodeBytes(v.payload)), v.expected) << v.name;
+  }
+}
+
+// Hands out its bytes in chunks of a fixed size, so that values run across
+// chunk boundaries.
+class ChunkedStream : public avro::InputStream {
+public:
+  ChunkedStream(const Bytes &bytes, size_t chunk)
+      : bytes_(bytes), chunk_(chunk) {}
+  bool next(const uint8_t **data, size_t *len) override {
+    if (pos_ == bytes_.size()) {
+      return false;
+    }
+    *data = bytes_.data() + pos_;
+    *len = std::min(chunk_, bytes_.size() - pos_);
+    pos_ += *len;
+    return true;
+  }
+  size_t byteCount() const override { return pos_; }
+
+private:
+  const Bytes &bytes_;
+  size_t chunk_;
+  size_t pos_ = 0;
+};
+
+TEST(S22Codec, DecodesAcrossChunkBoundaries) {
+  for (const auto &v : loadVectors()) {
+    for (size_t chunk : {1, 2, 3, 7, 64}) {
+      ChunkedStream in(v.payload, chunk);
+      auto decoder = avro::binaryDecoder();
+      decoder->init(in);
+      S22::S22 packet;
+      avro::decode(*decoder, packet);
+      EXPECT_EQ(flatten(packet), v.expected) << v.name << ", chunk " << chunk;
+    }
+  }
 }
 
 TEST(S22Codec, HeaderFieldsAndDefaults) {

@@ -1,0 +1,139 @@
+// Decode throughput of one S22 packet at a time, as packet-consumer decodes
+// it (a fresh stream, decoder and record per packet), beside the Apache Avro
+// C library's generic reader on the same bytes (a fresh reader and value per
+// packet). Packets: small (no PDM blocks), medium (8) and large (40), each
+// block with two arrays of 64 samples in 0..4095.
+
+#include <cstdint>
+#include <fstream>
+#include <random>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <avro.h>
+#include <benchmark/benchmark.h>
+
+#include "avro/Decoder.hh"
+#include "avro/Stream.hh"
+#include "schema/S22.hh"
+
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+void putVarint(Bytes &out, int64_t v) {
+  uint64_t u = (static_cast<uint64_t>(v) << 1) ^ static_cast<uint64_t>(v >> 63);
+  while (u > 0x7f) {
+    out.push_back(static_cast<uint8_t>((u & 0x7f) | 0x80));
+    u >>= 7;
+  }
+  out.push_back(static_cast<uint8_t>(u));
+}
+
+// Avro binary of a synthetic packet; the same layout tools/s22-produce writes.
+Bytes packet(int blocks, uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_int_distribution<int32_t> sample(0, 4095);
+  Bytes out;
+  for (int i = 0; i < 10; ++i) {
+    putVarint(out, i == 3 ? 123456 : i);
+  }
+  out.push_back(1);
+  for (int i = 0; i < 3; ++i) {
+    putVarint(out, 0);
+  }
+  putVarint(out, 1); // triggerType
+  putVarint(out, 0);
+  if (blocks > 0) {
+    putVarint(out, blocks);
+    for (int b = 0; b < blocks; ++b) {
+      out.insert(out.end(), {1, 0, 1});
+      putVarint(out, sample(rng));
+      for (int a = 0; a < 2; ++a) {
+        putVarint(out, 64);
+        for (int s = 0; s < 64; ++s) {
+          putVarint(out, sample(rng));
+        }
+        putVarint(out, 0);
+      }
+    }
+  }
+  putVarint(out, 0);
+  return out;
+}
+
+// A pool of distinct packets, cycled through so that no single packet stays
+// hot in the branch predictor.
+std::vector<Bytes> pool(int blocks) {
+  std::vector<Bytes> packets;
+  for (uint32_t i = 0; i < 64; ++i) {
+    packets.push_back(packet(blocks, i + 1));
+  }
+  return packets;
+}
+
+void count(benchmark::State &state, size_t bytes) {
+  state.SetItemsProcessed(state.iterations());
+  state.SetBytesProcessed(static_cast<int64_t>(bytes));
+}
+
+void ours(benchmark::State &state) {
+  const auto packets = pool(static_cast<int>(state.range(0)));
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const Bytes &p = packets[i++ % packets.size()];
+    auto in = avro::memoryInputStream(p.data(), p.size());
+    auto decoder = avro::binaryDecoder();
+    decoder->init(*in);
+    S22::S22 record;
+    avro::decode(*decoder, record);
+    benchmark::DoNotOptimize(record);
+    bytes += p.size();
+  }
+  count(state, bytes);
+}
+
+std::string schemaJson() {
+  std::ifstream file(SCHEMA_PATH);
+  std::ostringstream text;
+  text << file.rdbuf();
+  return text.str();
+}
+
+void avroC(benchmark::State &state) {
+  const auto packets = pool(static_cast<int>(state.range(0)));
+  const std::string json = schemaJson();
+  avro_schema_t schema = nullptr;
+  if (avro_schema_from_json_length(json.data(), json.size(), &schema) != 0) {
+    state.SkipWithError(avro_strerror());
+    return;
+  }
+  avro_value_iface_t *iface = avro_generic_class_from_schema(schema);
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const Bytes &p = packets[i++ % packets.size()];
+    avro_reader_t reader =
+        avro_reader_memory(reinterpret_cast<const char *>(p.data()),
+                           static_cast<int64_t>(p.size()));
+    avro_value_t value;
+    avro_generic_value_new(iface, &value);
+    if (avro_value_read(reader, &value) != 0) {
+      state.SkipWithError(avro_strerror());
+    }
+    benchmark::DoNotOptimize(value);
+    avro_value_decref(&value);
+    avro_reader_free(reader);
+    bytes += p.size();
+  }
+  count(state, bytes);
+  avro_value_iface_decref(iface);
+  avro_schema_decref(schema);
+}
+
+} // namespace
+
+BENCHMARK(ours)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
+BENCHMARK(avroC)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
+
+BENCHMARK_MAIN();
