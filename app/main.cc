@@ -133,8 +133,13 @@ public:
                 << RdKafka::err2str(event.err()) << std::endl;
       break;
     case RdKafka::Event::EVENT_LOG: {
-      const std::string line = "%" + std::to_string(event.severity()) + "|" +
-                               event.fac() + "| " + event.str() + "\n";
+      std::string line = "%";
+      line += std::to_string(event.severity());
+      line += '|';
+      line += event.fac();
+      line += "| ";
+      line += event.str();
+      line += '\n';
       ssize_t written = write(STDERR_FILENO, line.data(), line.size());
       (void)written; // a log line that cannot be written is dropped
       break;
