@@ -1,0 +1,178 @@
+"""Drains one preloaded topic per packet size with each contender, in fresh
+consumer groups from the earliest offset, interleaved for several rounds,
+and prints one table of median rates and peak memory. See bench/README.md."""
+
+import argparse
+import datetime
+import os
+import re
+import signal
+import statistics
+import subprocess
+import sys
+import threading
+import time
+import uuid
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+PY = os.path.join(ROOT, ".venv", "bin", "python")
+LIBS = os.path.join(ROOT, ".cache", "kafka-libs")
+
+# Packets per topic: enough for packet-consumer to run several seconds, so
+# that joining the group stays a small part of every run.
+DEFAULT_COUNTS = {"small": 6_000_000, "medium": 1_500_000, "large": 400_000}
+
+
+class Run:
+    """One contender process: started, timed to its Nth packet, its peak RSS
+    taken from the kernel's accounting when it is reaped."""
+
+    def __init__(self, argv, stdout=subprocess.PIPE):
+        self.start = time.time()
+        self.p = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.DEVNULL,
+                                  stdin=subprocess.DEVNULL, text=True)
+        self.rss_kb = None
+
+    def lines(self):
+        for line in self.p.stdout:
+            yield time.time(), line.rstrip("\n")
+
+    def reap(self, timeout):
+        deadline = time.monotonic() + timeout
+        while True:
+            pid, status, usage = os.wait4(self.p.pid, os.WNOHANG)
+            if pid:
+                self.p.returncode = os.waitstatus_to_exitcode(status)
+                self.rss_kb = usage.ru_maxrss
+                return time.time()
+            if time.monotonic() > deadline:
+                self.p.kill()
+                timeout = 5
+            time.sleep(0.005)
+
+
+def packet_consumer(bootstrap, topic, n):
+    host, port = bootstrap.split(":")
+    run = Run([os.path.join(ROOT, "build", "packet-consumer"), "--ip", host,
+               "--port", port, "--topic", topic, "--groupID", group()])
+    target = f"Tot Packets : {n}"
+    for at, line in run.lines():
+        if line == target:
+            run.p.send_signal(signal.SIGINT)
+            for _ in run.lines():  # the report
+                pass
+            run.reap(60)
+            return at - run.start, run.rss_kb
+    run.reap(5)
+    raise RuntimeError(f"packet-consumer ended before {target}")
+
+
+def kcat(bootstrap, topic, n):
+    run = Run(["kcat", "-b", bootstrap, "-G", group(), "-o", "beginning",
+               "-c", str(n), "-q", topic], stdout=subprocess.DEVNULL)
+    end = run.reap(600)
+    if run.p.returncode != 0:
+        raise RuntimeError(f"kcat exited with {run.p.returncode}")
+    return end - run.start, run.rss_kb
+
+
+def python_consumer(bootstrap, topic, n):
+    run = Run([PY, os.path.join(ROOT, "bench", "python-consumer"), bootstrap,
+               topic, group(), str(n)])
+    at = None
+    for _, line in run.lines():
+        m = re.match(r"packets (\d+) at ([\d.]+)$", line)
+        if m:
+            at = float(m.group(2))
+    run.reap(60)
+    if at is None:
+        raise RuntimeError("python-consumer did not report its Nth packet")
+    return at - run.start, run.rss_kb
+
+
+def java_perf(bootstrap, topic, n):
+    run = Run(["java", "-cp", os.path.join(LIBS, "*"),
+               "org.apache.kafka.tools.ConsumerPerformance", "--bootstrap-server",
+               bootstrap, "--topic", topic, "--messages", str(n),
+               "--group", group(), "--timeout", "60000"])
+    out = [line for _, line in run.lines()]
+    run.reap(60)
+    # start.time, end.time, ... in the JVM's local time, to the millisecond.
+    row = next((line for line in out if re.match(r"\d{4}-\d\d-\d\d ", line)), None)
+    if row is None:
+        raise RuntimeError("ConsumerPerformance printed no result: " + " | ".join(out[-5:]))
+    end = datetime.datetime.strptime(row.split(", ")[1], "%Y-%m-%d %H:%M:%S:%f")
+    return end.timestamp() - run.start, run.rss_kb
+
+
+CONTENDERS = [("packet-consumer", packet_consumer), ("kcat", kcat),
+              ("python+fastavro", python_consumer),
+              ("java ConsumerPerformance", java_perf)]
+
+
+def group():
+    return "bench-" + uuid.uuid4().hex[:10]
+
+
+def preload(bootstrap, size, n):
+    topic = f"bench-{size}-{n}-{uuid.uuid4().hex[:6]}"
+    out = subprocess.run([PY, os.path.join(ROOT, "tools", "s22-produce"),
+                          "--bootstrap", bootstrap, "--topic", topic,
+                          "--partitions", "4", "--count", str(n), "--size", size],
+                         check=True, capture_output=True, text=True).stdout
+    m = re.search(r"(\d+) packets, (\d+) bytes, ([\d.]+) s", out)
+    print(f"  preloaded {topic}: {m.group(1)} packets, {int(m.group(2)) / int(m.group(1)):.0f} "
+          f"bytes each, in {m.group(3)} s", flush=True)
+    return topic, int(m.group(2)) / int(m.group(1))
+
+
+def main():
+    ap = argparse.ArgumentParser()
+    ap.add_argument("--bootstrap", required=True)
+    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--sizes", default="small,medium,large")
+    ap.add_argument("--scale", type=float, default=1.0,
+                    help="multiply the packet counts (multiples of 5000 are kept)")
+    args = ap.parse_args()
+
+    rows = []
+    for size in args.sizes.split(","):
+        n = max(5000, int(DEFAULT_COUNTS[size] * args.scale) // 5000 * 5000)
+        topic, mean_bytes = preload(args.bootstrap, size, n)
+        results = {name: [] for name, _ in CONTENDERS}
+        for r in range(args.rounds):
+            for name, contender in CONTENDERS:
+                seconds, rss_kb = contender(args.bootstrap, topic, n)
+                results[name].append((seconds, rss_kb))
+                print(f"  {size} round {r + 1} {name}: {n / seconds:,.0f} packets/s, "
+                      f"{seconds:.2f} s, peak RSS {rss_kb / 1024:.1f} MB", flush=True)
+        base = statistics.median(n / s for s, _ in results["packet-consumer"])
+        for name, _ in CONTENDERS:
+            rate = statistics.median(n / s for s, _ in results[name])
+            rss = max(kb for _, kb in results[name]) / 1024
+            rows.append((size, name, rate, rate * mean_bytes / 1e6, rate / base, rss))
+
+    print()
+    print("| size | contender | packets/s (median) | MB/s | packet-consumer ÷ contender | peak RSS MB |")
+    print("|---|---|---:|---:|---:|---:|")
+    for size, name, rate, mbs, ratio, rss in rows:
+        print(f"| {size} | {name} | {rate:,.0f} | {mbs:,.1f} | {1 / ratio:.2f} | {rss:.1f} |")
+    print()
+    ok = True
+    for size in args.sizes.split(","):
+        by = {name: (rate, rss) for s, name, rate, _, _, rss in rows if s == size}
+        pc, kc, py = by["packet-consumer"], by["kcat"], by["python+fastavro"]
+        checks = [(f"{size}: packet-consumer >= 0.95 x kcat", pc[0] >= 0.95 * kc[0],
+                   f"{pc[0] / kc[0]:.2f} x"),
+                  (f"{size}: packet-consumer >= 5 x python", pc[0] >= 5 * py[0],
+                   f"{pc[0] / py[0]:.1f} x"),
+                  (f"{size}: peak RSS <= kcat + 16 MB", pc[1] <= kc[1] + 16,
+                   f"{pc[1]:.1f} MB vs {kc[1]:.1f} MB")]
+        for what, passed, figure in checks:
+            ok &= passed
+            print(f"{'met' if passed else 'NOT MET'}: {what} ({figure})")
+    return 0 if ok else 1
+
+
+if __name__ == "__main__":
+    sys.exit(main())
