@@ -9,6 +9,10 @@
 #include <limits>
 #include <string>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "Decoder.hh"
 #include "Exception.hh"
 
@@ -46,6 +50,31 @@ bool readFourTwoByteInts(const uint8_t *p, int32_t *items) {
   items[3] = unzigzag32(static_cast<uint32_t>(v >> 48));
   return true;
 }
+
+#if defined(__SSE2__)
+// The same for eight ints in the 16 bytes at p, with SSE2 (every x86-64 has
+// it): one test of the 16 continuation bits, then all eight at once.
+bool readEightTwoByteInts(const uint8_t *p, int32_t *items) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  // Every first byte continues, no second byte does.
+  if (_mm_movemask_epi8(bytes) != 0x5555) {
+    return false;
+  }
+  // In each 16-bit lane: the first byte's seven bits, then the second's.
+  const __m128i low = _mm_and_si128(bytes, _mm_set1_epi16(0x7f));
+  const __m128i high = _mm_slli_epi16(_mm_srli_epi16(bytes, 8), 7);
+  const __m128i zigzag = _mm_or_si128(low, high);
+  // (u >> 1) ^ -(u & 1), as 16-bit signed values, then widened to 32 bits.
+  const __m128i negate = _mm_sub_epi16(
+      _mm_setzero_si128(), _mm_and_si128(zigzag, _mm_set1_epi16(1)));
+  const __m128i values = _mm_xor_si128(_mm_srli_epi16(zigzag, 1), negate);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(items),
+                   _mm_srai_epi32(_mm_unpacklo_epi16(values, values), 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(items + 4),
+                   _mm_srai_epi32(_mm_unpackhi_epi16(values, values), 16));
+  return true;
+}
+#endif
 
 std::string at(size_t offset) { return " at byte " + std::to_string(offset); }
 
@@ -170,6 +199,13 @@ private:
       const size_t safe = std::min(n - i, static_cast<size_t>(end - p) / 2);
       const size_t stop = i + safe;
       while (i < stop) {
+#if defined(__SSE2__)
+        if (stop - i >= 8 && readEightTwoByteInts(p, items + i)) {
+          i += 8;
+          p += 16;
+          continue;
+        }
+#endif
         if (stop - i >= 4 && readFourTwoByteInts(p, items + i)) {
           i += 4;
           p += 8;
