@@ -7,6 +7,7 @@
 #include <csignal>
 #include <cstdint>
 #include <iostream>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -16,6 +17,7 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include "ConsumerConfigurator.h"
+#include "KafkaText.h"
 #include "avro/Decoder.hh"
 #include "avro/Exception.hh"
 #include "avro/Stream.hh"
@@ -48,28 +50,6 @@ bool installSigintHandler() {
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
   return sigaction(SIGINT, &action, nullptr) == 0;
-}
-
-// "[ t[0:#], t[1:42] ]": topic[partition:offset], "#" for no offset.
-std::string partitionList(const std::vector<RdKafka::TopicPartition *> &list) {
-  std::string text = "[ ";
-  for (size_t i = 0; i < list.size(); ++i) {
-    if (i > 0) {
-      text += ", ";
-    }
-    const int64_t offset = list[i]->offset();
-    text +=
-        list[i]->topic() + "[" + std::to_string(list[i]->partition()) + ":" +
-        (offset == RdKafka::Topic::OFFSET_INVALID ? "#"
-                                                  : std::to_string(offset)) +
-        "]";
-  }
-  return text + " ]";
-}
-
-std::string messagePosition(const RdKafka::Message &message) {
-  return message.topic_name() + "[" + std::to_string(message.partition()) +
-         ":" + std::to_string(message.offset()) + "]";
 }
 
 // Reports every rebalance, then takes or drops the partitions. librdkafka
