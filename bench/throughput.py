@@ -109,6 +109,11 @@ CONTENDERS = [("packet-consumer", packet_consumer), ("kcat", kcat),
               ("python+fastavro", python_consumer),
               ("java ConsumerPerformance", java_perf)]
 
+# The slower contenders drain only the first part of a topic, still many
+# seconds' worth: the share of each topic that each contender reads.
+SHARE = {"python+fastavro": {"small": 0.25, "medium": 0.1, "large": 0.1},
+         "java ConsumerPerformance": {"small": 1, "medium": 0.5, "large": 0.25}}
+
 
 def group():
     return "bench-" + uuid.uuid4().hex[:10]
@@ -140,15 +145,17 @@ def main():
         n = max(5000, int(DEFAULT_COUNTS[size] * args.scale) // 5000 * 5000)
         topic, mean_bytes = preload(args.bootstrap, size, n)
         results = {name: [] for name, _ in CONTENDERS}
+        counts = {name: int(n * SHARE.get(name, {}).get(size, 1)) for name, _ in CONTENDERS}
         for r in range(args.rounds):
             for name, contender in CONTENDERS:
-                seconds, rss_kb = contender(args.bootstrap, topic, n)
-                results[name].append((seconds, rss_kb))
-                print(f"  {size} round {r + 1} {name}: {n / seconds:,.0f} packets/s, "
-                      f"{seconds:.2f} s, peak RSS {rss_kb / 1024:.1f} MB", flush=True)
-        base = statistics.median(n / s for s, _ in results["packet-consumer"])
+                seconds, rss_kb = contender(args.bootstrap, topic, counts[name])
+                results[name].append((counts[name] / seconds, rss_kb))
+                print(f"  {size} round {r + 1} {name}: {counts[name]:,} packets, "
+                      f"{counts[name] / seconds:,.0f} packets/s, {seconds:.2f} s, "
+                      f"peak RSS {rss_kb / 1024:.1f} MB", flush=True)
+        base = statistics.median(rate for rate, _ in results["packet-consumer"])
         for name, _ in CONTENDERS:
-            rate = statistics.median(n / s for s, _ in results[name])
+            rate = statistics.median(rate for rate, _ in results[name])
             rss = max(kb for _, kb in results[name]) / 1024
             rows.append((size, name, rate, rate * mean_bytes / 1e6, rate / base, rss))
 
