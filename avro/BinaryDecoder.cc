@@ -80,10 +80,13 @@ std::string at(size_t offset) { return " at byte " + std::to_string(offset); }
 
 class BinaryDecoder final : public Decoder {
 public:
+  // Takes the first chunk at once, so that the first value is read on the
+  // fast path too.
   void init(InputStream &in) override {
     in_ = &in;
     chunkStart_ = cur_ = end_ = nullptr;
     chunkBase_ = 0;
+    refill();
   }
 
   int32_t decodeInt() override { return readInt(); }

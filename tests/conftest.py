@@ -74,7 +74,6 @@ class Proc:
             try:
                 line = self._lines.get(timeout=max(left, 0.01))
             except queue.Empty:
-                line = "" if left > 0 else None
                 if left <= 0:
                     raise AssertionError(self.describe(f"timed out after {timeout}s"))
                 continue

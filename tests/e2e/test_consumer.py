@@ -7,6 +7,7 @@ import random
 import re
 import signal
 import sys
+import time
 
 import pytest
 
@@ -40,11 +41,11 @@ def started(proc, topic, partitions=1):
 # --- start-up -------------------------------------------------------------
 
 def test_banner_with_defaults(procs):
-    # Nothing listens on 9092 during the suite; the banner comes first anyway.
+    # Whether or not a broker listens on 9092, the banner comes first.
     p = procs([program("packet-consumer")])
     assert p.wait_for("Starting cosumer") == "Starting cosumer with params: "
     p.wait_for("running...")
-    assert p.out[:9] == [
+    assert p.out[:8] == [
         "Starting cosumer with params: ",
         "groupID : AvroTestGroup",
         "kafkaIp : 127.0.0.1",
@@ -53,9 +54,9 @@ def test_banner_with_defaults(procs):
         "",
         "Consuming messages from topic S22_TOPIC_PROCESSED",
         "running...",
-    ][:9]
+    ]
     assert p.stop() == 0
-    assert "Tot Packets : 0" in p.out
+    assert any(line.startswith("Tot Packets : ") for line in p.out)
 
 
 def test_banner_with_options_and_assignment_of_two_partitions(procs, broker):
@@ -269,3 +270,21 @@ def test_broker_killed_and_restarted_while_consuming(procs):
         assert report_lines(p)[1] >= 10000
     finally:
         local_kafka("stop", port, check=False)
+
+
+def test_a_failed_final_commit_is_reported_and_exits_1(procs, broker):
+    # The topic is deleted while the consumer still holds fetched packets:
+    # the last poll is a data message whose partition no longer exists.
+    from confluent_kafka.admin import AdminClient
+    topic = create_topic(broker, unique("commit"))
+    produce(broker, topic, packets(200000))
+    p = started(consumer(procs, broker, topic, unique("g")), topic)
+    p.wait_for("Tot Packets : 5000")
+    admin = AdminClient({"bootstrap.servers": broker})
+    admin.delete_topics([topic])[topic].result(30)
+    p.interrupt()
+    assert p.finish(90) == 1, p.describe("exit status")
+    failed = [line for line in p.err if line.startswith("Failed to commit ")]
+    assert failed and re.match(rf"Failed to commit {re.escape(topic)}\[0:\d+\]: \S", failed[0]), \
+        p.describe("no failed commit reported")
+    assert report_lines(p)[1] >= 5000
