@@ -6,6 +6,7 @@
 #include <chrono>
 #include <csignal>
 #include <cstdint>
+#include <cstdio>
 #include <iostream>
 #include <map>
 #include <memory>
@@ -98,6 +99,18 @@ private:
   }
 };
 
+// "seconds.milliseconds" since the epoch, as librdkafka stamps its log lines.
+std::string wallClockSeconds() {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      std::chrono::system_clock::now().time_since_epoch())
+                      .count();
+  char text[32];
+  std::snprintf(text, sizeof text, "%lld.%03lld",
+                static_cast<long long>(ms / 1000),
+                static_cast<long long>(ms % 1000));
+  return text;
+}
+
 // The client's own events. An error (a broker unreachable, all brokers down)
 // is a notification to the user, printed like the errors that come with a
 // poll result; librdkafka serves these inside consume(), on the main thread.
@@ -115,6 +128,8 @@ public:
     case RdKafka::Event::EVENT_LOG: {
       std::string line = "%";
       line += std::to_string(event.severity());
+      line += '|';
+      line += wallClockSeconds();
       line += '|';
       line += event.fac();
       line += "| ";

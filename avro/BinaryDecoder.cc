@@ -275,6 +275,19 @@ private:
   // A negative count is followed by the block's size in bytes, which is read
   // and passed over: the items are read one by one all the same.
   size_t readBlockCount() {
+    // Most counts are small and positive: one or two bytes, read inline.
+    if (end_ - cur_ >= 2) {
+      const uint32_t b0 = cur_[0];
+      if (b0 < 0x80 && (b0 & 1) == 0) {
+        cur_ += 1;
+        return b0 >> 1;
+      }
+      const uint32_t b1 = cur_[1];
+      if (b0 >= 0x80 && b1 < 0x80 && (b0 & 1) == 0) {
+        cur_ += 2;
+        return ((b0 & 0x7f) | (b1 << 7)) >> 1;
+      }
+    }
     const size_t start = position();
     const int64_t count = unzigzag64(readVarint("array block count"));
     if (count >= 0) {
