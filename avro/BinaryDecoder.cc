@@ -116,6 +116,10 @@ public:
 
   size_t arrayNext() override { return readBlockCount(); }
 
+  size_t itemsInHand(size_t count) const override {
+    return std::min(count, static_cast<size_t>(end_ - cur_));
+  }
+
   // Every int takes at least one byte, so the vector grows by at most the
   // bytes in hand, never by a count taken on trust from the wire.
   void decodeIntBlock(std::vector<int32_t> &out, size_t count) override {

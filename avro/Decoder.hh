@@ -31,6 +31,14 @@ public:
   // The item count of the array's next block; 0 ends the array.
   virtual size_t arrayNext() = 0;
 
+  // How many of an array block's `count` items can still follow, at most,
+  // counting one byte for each; 0 when the decoder cannot tell. It only
+  // sizes a vector before the items are read, never more than the data.
+  virtual size_t itemsInHand(size_t count) const {
+    (void)count;
+    return 0;
+  }
+
   // Appends the `count` ints of the current array block to `out`. The same
   // as `count` calls of decodeInt(); decoders override it to read a whole
   // block in one call.

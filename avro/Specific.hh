@@ -29,11 +29,13 @@ template <> struct codec_traits<bool> {
 
 // Arrays: the vector is cleared, then every item of every block is decoded
 // into a fresh default-constructed element and appended, until a block count
-// of zero ends the array.
+// of zero ends the array. Room for a block is made once, as far as the data
+// in hand can hold it.
 template <typename T> struct codec_traits<std::vector<T>> {
   static void decode(Decoder &d, std::vector<T> &items) {
     items.clear();
     for (size_t n = d.arrayStart(); n != 0; n = d.arrayNext()) {
+      items.reserve(items.size() + d.itemsInHand(n));
       for (size_t i = 0; i < n; ++i) {
         T item{};
         avro::decode(d, item);
