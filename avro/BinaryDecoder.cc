@@ -28,6 +28,22 @@ int32_t unzigzag32(uint32_t u) {
   return static_cast<int32_t>((u >> 1) ^ (~(u & 1) + 1));
 }
 
+// The length of the varint at p if it takes one or two bytes (and its raw
+// value in *u), 0 if it is longer. Two bytes must lie at p.
+size_t shortVarint(const uint8_t *p, uint32_t *u) {
+  const uint32_t b0 = p[0];
+  if (b0 < 0x80) {
+    *u = b0;
+    return 1;
+  }
+  const uint32_t b1 = p[1];
+  if (b1 >= 0x80) {
+    return 0;
+  }
+  *u = (b0 & 0x7f) | (b1 << 7);
+  return 2;
+}
+
 // Four ints of two bytes each in the 8 bytes at p, the common case for
 // samples in -8192..8191: one test of all continuation bits and no branch
 // per value. False, with nothing written, when the bytes are anything else.
@@ -127,7 +143,7 @@ public:
       if (cur_ == end_ && !refill()) {
         endOfData("int", position());
       }
-      const size_t n = std::min(count, static_cast<size_t>(end_ - cur_));
+      const size_t n = itemsInHand(count);
       const size_t old = out.size();
       out.resize(old + n);
       const size_t done = readInts(out.data() + old, n);
@@ -218,18 +234,13 @@ private:
           p += 8;
           continue;
         }
-        const uint32_t b0 = p[0];
-        if (b0 < 0x80) {
-          items[i++] = unzigzag32(b0);
-          p += 1;
-          continue;
-        }
-        const uint32_t b1 = p[1];
-        if (b1 >= 0x80) {
+        uint32_t u;
+        const size_t length = shortVarint(p, &u);
+        if (length == 0) {
           break; // three bytes or more
         }
-        items[i++] = unzigzag32((b0 & 0x7f) | (b1 << 7));
-        p += 2;
+        items[i++] = unzigzag32(u);
+        p += length;
       }
       if (i == n) {
         break;
@@ -250,22 +261,18 @@ private:
 
   // Values of one or two bytes, the common case, are read here inline.
   int32_t readInt() {
+    uint32_t u;
     if (end_ - cur_ >= 2) {
-      const uint32_t b0 = cur_[0];
-      if (b0 < 0x80) {
-        cur_ += 1;
-        return unzigzag32(b0);
-      }
-      const uint32_t b1 = cur_[1];
-      if (b1 < 0x80) {
-        cur_ += 2;
-        return unzigzag32((b0 & 0x7f) | (b1 << 7));
+      if (const size_t length = shortVarint(cur_, &u)) {
+        cur_ += length;
+        return unzigzag32(u);
       }
     }
     return readLongInt();
   }
 
-  int32_t readLongInt() {
+  // Out of line, so that the fast paths that fall back on it stay small.
+  [[gnu::noinline]] int32_t readLongInt() {
     const size_t start = position();
     const int64_t value = unzigzag64(readVarint("int"));
     if (value < std::numeric_limits<int32_t>::min() ||
@@ -280,16 +287,12 @@ private:
   // and passed over: the items are read one by one all the same.
   size_t readBlockCount() {
     // Most counts are small and positive: one or two bytes, read inline.
+    uint32_t u;
     if (end_ - cur_ >= 2) {
-      const uint32_t b0 = cur_[0];
-      if (b0 < 0x80 && (b0 & 1) == 0) {
-        cur_ += 1;
-        return b0 >> 1;
-      }
-      const uint32_t b1 = cur_[1];
-      if (b0 >= 0x80 && b1 < 0x80 && (b0 & 1) == 0) {
-        cur_ += 2;
-        return ((b0 & 0x7f) | (b1 << 7)) >> 1;
+      const size_t length = shortVarint(cur_, &u);
+      if (length != 0 && (u & 1) == 0) {
+        cur_ += length;
+        return u >> 1;
       }
     }
     const size_t start = position();
