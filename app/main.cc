@@ -53,6 +53,12 @@ bool installSigintHandler() {
   return sigaction(SIGINT, &action, nullptr) == 0;
 }
 
+// An error the client reports, with a poll result or as an event.
+void printErrorNotification(RdKafka::ErrorCode err) {
+  std::cout << "[+] Received error notification: " << RdKafka::err2str(err)
+            << std::endl;
+}
+
 // Reports every rebalance, then takes or drops the partitions. librdkafka
 // calls it inside consume(), on the main thread.
 class RebalanceReporter : public RdKafka::RebalanceCb {
@@ -122,8 +128,7 @@ public:
   void event_cb(RdKafka::Event &event) override {
     switch (event.type()) {
     case RdKafka::Event::EVENT_ERROR:
-      std::cout << "[+] Received error notification: "
-                << RdKafka::err2str(event.err()) << std::endl;
+      printErrorNotification(event.err());
       break;
     case RdKafka::Event::EVENT_LOG: {
       std::string line = "%";
@@ -256,8 +261,7 @@ void pollOnce(RdKafka::KafkaConsumer &consumer,
     std::cout << "EOF" << std::endl;
     break;
   default:
-    std::cout << "[+] Received error notification: "
-              << RdKafka::err2str(holder->err()) << std::endl;
+    printErrorNotification(holder->err());
     break;
   }
 }

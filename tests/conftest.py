@@ -36,6 +36,12 @@ def local_kafka(command, port, kafka_dir=TEST_KAFKA_DIR, check=True):
                           check=check)
 
 
+def broker_pid(port, kafka_dir=TEST_KAFKA_DIR):
+    """The process of the local broker on that port, from its pid file."""
+    with open(os.path.join(kafka_dir, str(port), "pid")) as f:
+        return int(f.read())
+
+
 class Proc:
     """A running program with its standard output and error read line by
     line in the background."""

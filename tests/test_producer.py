@@ -8,7 +8,7 @@ import time
 
 from confluent_kafka import Consumer
 
-from conftest import Proc, local_kafka, unique
+from conftest import Proc, broker_pid, local_kafka, unique
 import s22
 
 PRODUCE = os.path.join(s22.ROOT, "tools", "s22-produce")
@@ -59,7 +59,7 @@ def test_a_stopped_broker_is_reported_with_the_undelivered_count(tmp_path):
                   "--topic", "lost", "--rate", "500", "--size", "small",
                   "--timeout", "3"])
         time.sleep(2)  # let packets flow before the broker goes
-        pid = int(open(os.path.join(tmp_path, str(port), "pid")).read())
+        pid = broker_pid(port, str(tmp_path))
         os.kill(pid, signal.SIGKILL)
         time.sleep(1)
         p.interrupt()

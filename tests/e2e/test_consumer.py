@@ -7,12 +7,11 @@ import random
 import re
 import signal
 import sys
-import time
 
 import pytest
 
-from conftest import (Proc, committed, create_topic, local_kafka, produce,
-                      program, unique, TEST_KAFKA_DIR)
+from conftest import (broker_pid, committed, create_topic, local_kafka, produce,
+                      program, unique)
 import s22
 
 REPORT = re.compile(r"Elapsed time in seconds: (\S+) s$")
@@ -260,7 +259,7 @@ def test_broker_killed_and_restarted_while_consuming(procs):
         produce(bootstrap, topic, packets(3000))
         p = started(consumer(procs, bootstrap, topic, unique("g")), topic)
         p.wait_for("NO MESSAGE")
-        pid = int(open(os.path.join(TEST_KAFKA_DIR, str(port), "pid")).read())
+        pid = broker_pid(port)
         os.kill(pid, signal.SIGKILL)
         p.wait_for("[+] Received error notification: ", timeout=60)
         assert local_kafka("start", port).returncode == 0
