@@ -1,18 +1,11 @@
 #include "KafkaText.h"
 
-#include <cstdint>
-
-namespace {
-
 std::string position(const std::string &topic, int32_t partition,
                      int64_t offset) {
   return topic + "[" + std::to_string(partition) + ":" +
-         (offset == RdKafka::Topic::OFFSET_INVALID ? "#"
-                                                   : std::to_string(offset)) +
+         (offset == RD_KAFKA_OFFSET_INVALID ? "#" : std::to_string(offset)) +
          "]";
 }
-
-} // namespace
 
 std::string partitionList(const std::vector<RdKafka::TopicPartition *> &list) {
   std::string text = "[ ";
@@ -25,6 +18,7 @@ std::string partitionList(const std::vector<RdKafka::TopicPartition *> &list) {
   return text + " ]";
 }
 
-std::string messagePosition(const RdKafka::Message &message) {
-  return position(message.topic_name(), message.partition(), message.offset());
+std::string messagePosition(const rd_kafka_message_t &message) {
+  return position(rd_kafka_topic_name(message.rkt), message.partition,
+                  message.offset);
 }

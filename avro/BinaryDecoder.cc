@@ -3,18 +3,13 @@
 // blocks of items, each block led by its item count.
 
 #include <algorithm>
-#include <bit>
 #include <cstdint>
-#include <cstring>
 #include <limits>
 #include <string>
 
-#if defined(__SSE2__)
-#include <emmintrin.h>
-#endif
-
 #include "Decoder.hh"
 #include "Exception.hh"
+#include "ShortInts.hh"
 
 namespace avro {
 
@@ -24,78 +19,42 @@ int64_t unzigzag64(uint64_t u) {
   return static_cast<int64_t>((u >> 1) ^ (~(u & 1) + 1));
 }
 
-int32_t unzigzag32(uint32_t u) {
-  return static_cast<int32_t>((u >> 1) ^ (~(u & 1) + 1));
-}
+std::string at(size_t offset) { return " at byte " + std::to_string(offset); }
 
-// The length of the varint at p if it takes one or two bytes (and its raw
-// value in *u), 0 if it is longer. Two bytes must lie at p.
-size_t shortVarint(const uint8_t *p, uint32_t *u) {
-  const uint32_t b0 = p[0];
-  if (b0 < 0x80) {
-    *u = b0;
-    return 1;
-  }
-  const uint32_t b1 = p[1];
-  if (b1 >= 0x80) {
-    return 0;
-  }
-  *u = (b0 & 0x7f) | (b1 << 7);
-  return 2;
-}
+using ShortIntReader = size_t (*)(const uint8_t *&p, const uint8_t *end,
+                                  int32_t *items, size_t n);
 
-// Four ints of two bytes each in the 8 bytes at p, the common case for
-// samples in -8192..8191: one test of all continuation bits and no branch
-// per value. False, with nothing written, when the bytes are anything else.
-bool readFourTwoByteInts(const uint8_t *p, int32_t *items) {
-  if constexpr (std::endian::native != std::endian::little) {
-    return false;
-  }
-  uint64_t w;
-  std::memcpy(&w, p, sizeof w);
-  // Every first byte continues, no second byte does.
-  if ((w & 0x8080808080808080ULL) != 0x0080008000800080ULL) {
-    return false;
-  }
-  // In each 16-bit lane: the first byte's seven bits, then the second's.
-  const uint64_t v =
-      (w & 0x007f007f007f007fULL) | ((w & 0x7f007f007f007f00ULL) >> 1);
-  items[0] = unzigzag32(static_cast<uint32_t>(v & 0xffff));
-  items[1] = unzigzag32(static_cast<uint32_t>((v >> 16) & 0xffff));
-  items[2] = unzigzag32(static_cast<uint32_t>((v >> 32) & 0xffff));
-  items[3] = unzigzag32(static_cast<uint32_t>(v >> 48));
-  return true;
+size_t readShortIntsScalar(const uint8_t *&p, const uint8_t *end,
+                           int32_t *items, size_t n) {
+  return readShortInts<4>(p, end, items, n);
 }
 
 #if defined(__SSE2__)
-// The same for eight ints in the 16 bytes at p, with SSE2 (every x86-64 has
-// it): one test of the 16 continuation bits, then all eight at once.
-bool readEightTwoByteInts(const uint8_t *p, int32_t *items) {
-  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  // Every first byte continues, no second byte does.
-  if (_mm_movemask_epi8(bytes) != 0x5555) {
-    return false;
-  }
-  // In each 16-bit lane: the first byte's seven bits, then the second's.
-  const __m128i low = _mm_and_si128(bytes, _mm_set1_epi16(0x7f));
-  const __m128i high = _mm_slli_epi16(_mm_srli_epi16(bytes, 8), 7);
-  const __m128i zigzag = _mm_or_si128(low, high);
-  // (u >> 1) ^ -(u & 1), as 16-bit signed values, then widened to 32 bits.
-  const __m128i negate = _mm_sub_epi16(
-      _mm_setzero_si128(), _mm_and_si128(zigzag, _mm_set1_epi16(1)));
-  const __m128i values = _mm_xor_si128(_mm_srli_epi16(zigzag, 1), negate);
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(items),
-                   _mm_srai_epi32(_mm_unpacklo_epi16(values, values), 16));
-  _mm_storeu_si128(reinterpret_cast<__m128i *>(items + 4),
-                   _mm_srai_epi32(_mm_unpackhi_epi16(values, values), 16));
-  return true;
+size_t readShortIntsSse2(const uint8_t *&p, const uint8_t *end, int32_t *items,
+                         size_t n) {
+  return readShortInts<8>(p, end, items, n);
 }
 #endif
 
-std::string at(size_t offset) { return " at byte " + std::to_string(offset); }
+ShortIntReader shortIntReader(IntPath path) {
+  switch (path) {
+#if defined(__SSE2__)
+  case IntPath::Sse2:
+    return readShortIntsSse2;
+#endif
+#if defined(PC_HAVE_AVX2_PATH)
+  case IntPath::Avx2:
+    return readShortIntsAvx2;
+#endif
+  default:
+    return readShortIntsScalar;
+  }
+}
 
 class BinaryDecoder final : public Decoder {
 public:
+  explicit BinaryDecoder(IntPath path) : readShortInts_(shortIntReader(path)) {}
+
   // Takes the first chunk at once, so that the first value is read on the
   // fast path too.
   void init(InputStream &in) override {
@@ -208,55 +167,22 @@ private:
   }
 
   // Reads up to n ints from the current chunk into items; fewer only when
-  // one of them ran on into the next chunk. Values of one or two bytes are
-  // read here, from local copies of the read position; longer ones, and the
-  // chunk's last byte, go to readLongInt().
+  // one of them ran on into the next chunk. Runs of values of one or two
+  // bytes go to the int path; longer ones, and the chunk's last byte, to
+  // readLongInt().
   size_t readInts(int32_t *items, size_t n) {
-    const uint8_t *p = cur_;
-    const uint8_t *const end = end_;
     const size_t chunk = chunks_;
     size_t i = 0;
     while (true) {
-      // Each pass takes as many ints as surely lie within the chunk even if
-      // all of them are two bytes long, so the loop checks no bounds.
-      const size_t safe = std::min(n - i, static_cast<size_t>(end - p) / 2);
-      const size_t stop = i + safe;
-      while (i < stop) {
-#if defined(__SSE2__)
-        if (stop - i >= 8 && readEightTwoByteInts(p, items + i)) {
-          i += 8;
-          p += 16;
-          continue;
-        }
-#endif
-        if (stop - i >= 4 && readFourTwoByteInts(p, items + i)) {
-          i += 4;
-          p += 8;
-          continue;
-        }
-        uint32_t u;
-        const size_t length = shortVarint(p, &u);
-        if (length == 0) {
-          break; // three bytes or more
-        }
-        items[i++] = unzigzag32(u);
-        p += length;
-      }
+      i += readShortInts_(cur_, end_, items + i, n - i);
       if (i == n) {
-        break;
+        return i;
       }
-      if (i == stop && safe > 0) {
-        continue; // one-byte values left room for more
-      }
-      cur_ = p;
       items[i++] = readLongInt();
       if (chunks_ != chunk) {
         return i;
       }
-      p = cur_;
     }
-    cur_ = p;
-    return i;
   }
 
   // Values of one or two bytes, the common case, are read here inline.
@@ -313,6 +239,7 @@ private:
     return static_cast<size_t>(-count);
   }
 
+  const ShortIntReader readShortInts_;
   InputStream *in_ = nullptr;
   const uint8_t *chunkStart_ = nullptr;
   const uint8_t *cur_ = nullptr;
@@ -323,6 +250,42 @@ private:
 
 } // namespace
 
-DecoderPtr binaryDecoder() { return std::make_unique<BinaryDecoder>(); }
+bool runsHere(IntPath path) {
+  switch (path) {
+  case IntPath::Scalar:
+    return true;
+  case IntPath::Sse2:
+#if defined(__SSE2__)
+    return true;
+#else
+    return false;
+#endif
+  case IntPath::Avx2:
+#if defined(PC_HAVE_AVX2_PATH)
+    return __builtin_cpu_supports("avx2");
+#else
+    return false;
+#endif
+  }
+  return false;
+}
+
+IntPath fastestIntPath() {
+  for (IntPath path : {IntPath::Avx2, IntPath::Sse2}) {
+    if (runsHere(path)) {
+      return path;
+    }
+  }
+  return IntPath::Scalar;
+}
+
+DecoderPtr binaryDecoder() { return binaryDecoder(fastestIntPath()); }
+
+DecoderPtr binaryDecoder(IntPath path) {
+  if (!runsHere(path)) {
+    throw Exception("This processor cannot run the requested int path");
+  }
+  return std::make_unique<BinaryDecoder>(path);
+}
 
 } // namespace avro

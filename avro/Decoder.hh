@@ -60,7 +60,21 @@ public:
   virtual const std::vector<size_t> &fieldOrder() = 0;
 };
 
-// A decoder for Avro's binary encoding.
+// How the binary decoder reads the ints of an array block whose varints take
+// one or two bytes: 4 at a time with plain 64-bit arithmetic, 8 with SSE2,
+// 16 with AVX2. Every path gives the same values and the same errors.
+enum class IntPath { Scalar, Sse2, Avx2 };
+
+// Whether this build and this processor can run the path.
+bool runsHere(IntPath path);
+
+// The widest path that runs here.
+IntPath fastestIntPath();
+
+// A decoder for Avro's binary encoding, on the fastest int path.
 DecoderPtr binaryDecoder();
+
+// The same on the given path, which must run here; for comparing the paths.
+DecoderPtr binaryDecoder(IntPath path);
 
 } // namespace avro

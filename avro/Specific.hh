@@ -1,5 +1,6 @@
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <vector>
 
@@ -27,25 +28,39 @@ template <> struct codec_traits<bool> {
   static void decode(Decoder &d, bool &value) { value = d.decodeBool(); }
 };
 
-// Arrays: the vector is cleared, then every item of every block is decoded
-// into a fresh default-constructed element and appended, until a block count
-// of zero ends the array. Room for a block is made once, as far as the data
-// in hand can hold it.
+// Arrays: every item of every block is decoded in wire order, until a block
+// count of zero ends the array; the vector then holds exactly those items.
+// Items are decoded in place into the elements the vector already holds,
+// default-constructed ones appended beyond them, so that a vector decoded
+// again keeps its elements' own storage; every codec_traits decode assigns
+// all of its type's fields. Room grows geometrically and never beyond what
+// the data in hand can hold, so neither many small blocks nor a count taken
+// on trust from the wire costs more than a few reallocations.
 template <typename T> struct codec_traits<std::vector<T>> {
   static void decode(Decoder &d, std::vector<T> &items) {
-    items.clear();
+    size_t size = 0;
     for (size_t n = d.arrayStart(); n != 0; n = d.arrayNext()) {
-      items.reserve(items.size() + d.itemsInHand(n));
-      for (size_t i = 0; i < n; ++i) {
-        T item{};
-        avro::decode(d, item);
-        items.push_back(std::move(item));
+      makeRoom(items, size + d.itemsInHand(n));
+      for (size_t i = 0; i < n; ++i, ++size) {
+        if (size == items.size()) {
+          items.emplace_back();
+        }
+        avro::decode(d, items[size]);
       }
+    }
+    items.resize(size);
+  }
+
+private:
+  static void makeRoom(std::vector<T> &items, size_t wanted) {
+    if (wanted > items.capacity()) {
+      items.reserve(std::max(wanted, 2 * items.capacity()));
     }
   }
 };
 
-// The same rule for arrays of int, with each block read in one call.
+// The same rule for arrays of int, with each block read in one call; the
+// vector keeps its capacity.
 template <> struct codec_traits<std::vector<int32_t>> {
   static void decode(Decoder &d, std::vector<int32_t> &items) {
     items.clear();

@@ -17,9 +17,16 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-# The suite's broker: a port of its own, so a running demo is left alone.
+# The suite's brokers: ports of their own, all derived from TEST_KAFKA_PORT,
+# so a running demo (9092) and anything else on the machine are left alone.
+# A broker takes its client port and the one above it (its controller).
 TEST_KAFKA_PORT = int(os.environ.get("TEST_KAFKA_PORT", "19092"))
 TEST_KAFKA_DIR = os.path.join(BUILD, "test-kafka")
+
+
+def suite_port(offset):
+    """A port of the suite's own, `offset` above TEST_KAFKA_PORT."""
+    return TEST_KAFKA_PORT + offset
 
 
 def program(name):
@@ -48,10 +55,13 @@ class Proc:
 
     def __init__(self, argv, **kwargs):
         self.argv = argv
+        self.spawned = time.monotonic()
+        self.interrupted = self.exited = None
         self.p = subprocess.Popen(argv, stdout=subprocess.PIPE,
                                   stderr=subprocess.PIPE, text=True,
                                   stdin=subprocess.DEVNULL, **kwargs)
         self.out, self.err = [], []
+        self.out_times = []  # when each standard-output line arrived
         self._lines = queue.Queue()
         self._readers = [threading.Thread(target=self._read, args=(s, l, tag), daemon=True)
                          for s, l, tag in ((self.p.stdout, self.out, "out"),
@@ -62,15 +72,18 @@ class Proc:
     def _read(self, stream, lines, tag):
         for line in stream:
             line = line.rstrip("\n")
+            if tag == "out":
+                self.out_times.append(time.monotonic())
             lines.append(line)
             if tag == "out":
-                self._lines.put(line)
+                self._lines.put((line, self.out_times[-1]))
         if tag == "out":
             self._lines.put(None)
 
-    def wait_for(self, predicate, timeout=30):
+    def wait_for(self, predicate, timeout=30, after=None):
         """The next standard-output line (after those already waited for)
-        that satisfies predicate (a string means: the line starts with it)."""
+        that satisfies predicate (a string means: the line starts with it)
+        and, if `after` is given, arrived after that time.monotonic()."""
         if isinstance(predicate, str):
             prefix = predicate
             predicate = lambda line: line.startswith(prefix)  # noqa: E731
@@ -86,7 +99,8 @@ class Proc:
             if line is None:
                 self._lines.put(None)
                 raise AssertionError(self.describe("output ended"))
-            if predicate(line):
+            line, arrived = line
+            if predicate(line) and (after is None or arrived > after):
                 return line
 
     def next_lines(self, n, timeout=30):
@@ -94,12 +108,18 @@ class Proc:
         return [self.wait_for(lambda _line: True, timeout) for _ in range(n)]
 
     def interrupt(self):
+        self.interrupted = time.monotonic()
         self.p.send_signal(signal.SIGINT)
+
+    def time_of(self, line):
+        """When the first standard-output line equal to `line` arrived."""
+        return self.out_times[self.out.index(line)]
 
     def finish(self, timeout=30):
         """Waits for the exit; the exit status (negative: killed by a signal)."""
         try:
             code = self.p.wait(timeout=timeout)
+            self.exited = time.monotonic()
         except subprocess.TimeoutExpired:
             self.p.kill()
             self.p.wait()
@@ -199,5 +219,16 @@ def committed(bootstrap, group, topic, partitions=1):
         return [tp.offset for tp in
                 c.committed([TopicPartition(topic, p) for p in range(partitions)],
                             timeout=30)]
+    finally:
+        c.close()
+
+
+def end_offsets(bootstrap, topic, partitions=1):
+    """The offset after the last message of each partition."""
+    from confluent_kafka import Consumer, TopicPartition
+    c = Consumer({"bootstrap.servers": bootstrap, "group.id": unique("watermarks")})
+    try:
+        return [c.get_watermark_offsets(TopicPartition(topic, p), timeout=30)[1]
+                for p in range(partitions)]
     finally:
         c.close()

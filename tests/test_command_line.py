@@ -33,7 +33,7 @@ def test_help_prints_usage_and_exits_0(switch):
 def test_version_prints_1_and_exits_0():
     r = run("--version")
     assert r.returncode == 0
-    assert "version: 1" in r.stdout
+    assert r.stdout == f"\n{program('configurator-driver')}  version: 1\n\n"
 
 
 @pytest.mark.parametrize("args", [

@@ -4,14 +4,14 @@ consumer of the broker it runs."""
 import os
 import subprocess
 
-from conftest import local_kafka, unique, produce, create_topic
+from conftest import create_topic, local_kafka, produce, suite_port, unique
 
 
 def test_start_twice_status_stop_twice(tmp_path):
-    port, d = 19192, str(tmp_path)
+    port, d = suite_port(100), str(tmp_path)
     try:
         first = local_kafka("start", port, d)
-        assert "broker running on 127.0.0.1:19192" in first.stdout
+        assert f"broker running on 127.0.0.1:{port}" in first.stdout
         again = local_kafka("start", port, d)
         assert "already running" in again.stdout
         assert local_kafka("status", port, d).returncode == 0
@@ -25,14 +25,14 @@ def test_start_twice_status_stop_twice(tmp_path):
 
 
 def test_two_brokers_on_two_ports(tmp_path):
-    d = str(tmp_path)
+    d, ports = str(tmp_path), (suite_port(120), suite_port(140))
     try:
-        for port in (19212, 19232):
+        for port in ports:
             local_kafka("start", port, d)
-        for port in (19212, 19232):
+        for port in ports:
             assert local_kafka("status", port, d).returncode == 0
     finally:
-        for port in (19212, 19232):
+        for port in ports:
             local_kafka("stop", port, d, check=False)
 
 

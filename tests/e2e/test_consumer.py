@@ -5,13 +5,16 @@ Packets are encoded by fastavro; every test has its own topic and group."""
 import os
 import random
 import re
+import shutil
 import signal
+import subprocess
 import sys
+import time
 
 import pytest
 
-from conftest import (broker_pid, committed, create_topic, local_kafka, produce,
-                      program, unique)
+from conftest import (broker_pid, committed, create_topic, end_offsets,
+                      local_kafka, produce, program, suite_port, unique)
 import s22
 
 REPORT = re.compile(r"Elapsed time in seconds: (\S+) s$")
@@ -39,10 +42,17 @@ def started(proc, topic, partitions=1):
 
 # --- start-up -------------------------------------------------------------
 
+def isolated(argv):
+    """argv run in a network namespace of its own, where nothing listens:
+    the defaults point at 127.0.0.1:9092, which may be a user's broker."""
+    if shutil.which("unshare") is None or subprocess.run(
+            ["unshare", "--net", "--map-root-user", "true"]).returncode != 0:
+        pytest.skip("needs unshare to run without touching 127.0.0.1:9092")
+    return ["unshare", "--net", "--map-root-user", *argv]
+
+
 def test_banner_with_defaults(procs):
-    # Whether or not a broker listens on 9092, the banner comes first.
-    p = procs([program("packet-consumer")])
-    assert p.wait_for("Starting cosumer") == "Starting cosumer with params: "
+    p = procs(isolated([program("packet-consumer")]))
     p.wait_for("running...")
     assert p.out[:8] == [
         "Starting cosumer with params: ",
@@ -54,8 +64,12 @@ def test_banner_with_defaults(procs):
         "Consuming messages from topic S22_TOPIC_PROCESSED",
         "running...",
     ]
+    p.wait_for("[+] Received error notification: ")
     assert p.stop() == 0
-    assert any(line.startswith("Tot Packets : ") for line in p.out)
+    assert report_lines(p)[1] == 0
+    # The client's log lines name the client, as librdkafka writes them.
+    assert any(re.match(r"%\d\|\d+\.\d{3}\|\w+\|rdkafka#consumer-\d+\| \S", line)
+               and "127.0.0.1:9092/bootstrap" in line for line in p.err), p.err
 
 
 def test_banner_with_options_and_assignment_of_two_partitions(procs, broker):
@@ -74,6 +88,7 @@ def test_banner_with_options_and_assignment_of_two_partitions(procs, broker):
         "running...",
     ]
     assert p.stop() == 0
+    report_lines(p)
 
 
 @pytest.mark.parametrize("args, error", [
@@ -102,31 +117,42 @@ def test_first_packet_summary_once_after_empty_polls(procs, broker):
     assert p.stop() == 0
     assert p.out.count("Primo ricevuto") == 1
     assert p.out.count("PACKET:") == 1
-    assert "Tot Packets : 21" in p.out
+    assert report_lines(p)[1] == 21
 
 
 def test_running_count_and_report(procs, broker):
+    # Past 65,535, so that a counter narrower than 32 bits would show.
     topic = create_topic(broker, unique("count"))
-    produce(broker, topic, packets(12000))
+    produce(broker, topic, packets(72000))
     p = started(consumer(procs, broker, topic, unique("g")), topic)
-    p.wait_for("Tot Packets : 5000")
-    p.wait_for("Tot Packets : 10000")
+    p.wait_for("Tot Packets : 70000", timeout=60)
     p.wait_for("NO MESSAGE")
     assert p.stop() == 0
     counts = [line for line in p.out if line.startswith("Tot Packets : ")]
-    assert counts == ["Tot Packets : 5000", "Tot Packets : 10000", "Tot Packets : 12000"]
+    assert counts == [f"Tot Packets : {n}" for n in range(5000, 70001, 5000)] + \
+        ["Tot Packets : 72000"]
     elapsed, count, rate = report_lines(p)
-    assert count == 12000
-    assert elapsed > 0
+    assert count == 72000
     assert rate == pytest.approx(count / elapsed, rel=1e-4)
 
 
 def report_lines(proc):
+    """The report's elapsed time, count and rate, checked: the report is the
+    last thing on standard output (but for the line of a later Ctrl-C), and
+    its elapsed time lies between what the test itself saw of the run."""
     i = next(i for i, line in enumerate(proc.out) if line.startswith("Elapsed time"))
     assert "Terminated by CTRL-C " in proc.out[:i]
+    assert all(line == "Terminated by CTRL-C " for line in proc.out[i + 3:]), \
+        proc.describe("lines after the report")
     elapsed = float(REPORT.match(proc.out[i]).group(1))
     assert proc.out[i + 1].startswith("Tot Packets : ")
     assert proc.out[i + 2].startswith("Packets to second : ")
+    if "running..." in proc.out and None not in (proc.interrupted, proc.exited):
+        # From the end of start-up to the report, no less than from
+        # "running..." to Ctrl-C and no more than the whole process's life.
+        slack = 0.05
+        assert proc.interrupted - proc.time_of("running...") - slack <= elapsed
+        assert elapsed <= proc.exited - proc.spawned + slack
     return (elapsed, int(proc.out[i + 1].split(" : ")[1]),
             float(proc.out[i + 2].split(" : ")[1]))
 
@@ -172,8 +198,8 @@ def test_ctrl_c_before_any_packet_and_a_second_ctrl_c(procs, broker):
     p.interrupt()
     p.wait_for("Terminated by CTRL-C ")
     assert p.finish() == 0
+    assert report_lines(p)[1:] == (0, 0)
     assert [line for line in p.out if line.startswith("Tot Packets")] == ["Tot Packets : 0"]
-    assert "Packets to second : 0" in p.out
     assert sum(line.startswith("Elapsed time in seconds: ") for line in p.out) == 1
 
 
@@ -191,41 +217,66 @@ def test_sigterm_ends_without_report_or_commit(procs, broker):
 
 # --- the group's position -------------------------------------------------
 
-def test_stop_while_packets_flow_commits_after_the_last_packet(procs, broker):
-    topic = create_topic(broker, unique("flow"))
+def produce_spread(bootstrap, topic, payloads, partitions):
+    """The payloads dealt out over the partitions in turn."""
+    for partition in range(partitions):
+        produce(bootstrap, topic, payloads[partition::partitions], partition)
+
+
+def drained(proc, after=None):
+    """Waits until the consumer has taken everything there is: a wait of a
+    whole second for messages brought nothing."""
+    proc.wait_for("NO MESSAGE", timeout=60, after=after)
+
+
+@pytest.mark.parametrize("partitions, flowing", [(1, False), (3, False), (1, True), (3, True)],
+                         ids=["idle-1", "idle-3", "flowing-1", "flowing-3"])
+def test_a_restart_carries_on_exactly_where_the_last_run_stopped(
+        procs, broker, partitions, flowing):
+    topic = create_topic(broker, unique("restart"), partitions)
     group = unique("g")
-    producer = procs([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
-                      "--bootstrap", broker, "--topic", topic, "--partitions", "1",
-                      "--rate", "2000", "--size", "small"])
-    p = started(consumer(procs, broker, topic, group), topic)
-    p.wait_for("Tot Packets : 5000", timeout=60)
+    if flowing:
+        producer = procs([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
+                          "--bootstrap", broker, "--topic", topic, "--rate", "4000",
+                          "--size", "small"])
+        p = started(consumer(procs, broker, topic, group), topic, partitions)
+        p.wait_for("Tot Packets : 5000", timeout=60)
+    else:
+        produce_spread(broker, topic, packets(3001), partitions)
+        p = started(consumer(procs, broker, topic, group), topic, partitions)
+        p.wait_for("Primo ricevuto")
+        drained(p)
     assert p.stop() == 0
-    count = report_lines(p)[1]
-    # One partition from offset 0: the next offset is the count.
-    assert committed(broker, group, topic) == [count]
-    assert producer.stop() == 0
+    first = report_lines(p)[1]
+    positions = committed(broker, group, topic, partitions)
+    if flowing:
+        assert producer.stop() == 0
+        assert sum(positions) == first
+    else:
+        assert first == 3001
+    # Every partition's committed position is the offset after the last
+    # packet read there; none can lie beyond the partition's end.
+    ends = end_offsets(broker, topic, partitions)
+    assert all(0 <= pos <= end for pos, end in zip(positions, ends)), (positions, ends)
+    if not flowing:
+        assert positions == ends
 
-    again = started(consumer(procs, broker, topic, group), topic)
-    assert again.wait_for("\tSSC: ") == f"\tSSC: {count}"
+    produce_spread(broker, topic, packets(999, start_ssc=10**6), partitions)
+    again = started(consumer(procs, broker, topic, group), topic, partitions)
+    again.wait_for("Primo ricevuto")
+    drained(again)
     assert again.stop() == 0
+    assert report_lines(again)[1] == sum(ends) - sum(positions) + 999
+    assert committed(broker, group, topic, partitions) == \
+        end_offsets(broker, topic, partitions)
 
 
-def test_stop_after_an_empty_poll_commits_nothing(procs, broker):
-    topic = create_topic(broker, unique("empty"))
+def test_a_member_joining_carries_on_where_the_first_stopped(procs, broker):
+    topic = create_topic(broker, unique("join"), partitions=2)
     group = unique("g")
-    produce(broker, topic, packets(3, start_ssc=100))
-    for _ in range(2):  # a new group starts at the earliest message, both times
-        p = started(consumer(procs, broker, topic, group), topic)
-        assert p.wait_for("\tSSC: ") == "\tSSC: 100"
-        p.wait_for("NO MESSAGE")
-        assert p.stop() == 0
-        assert committed(broker, group, topic) == [-1001]
-
-
-def test_second_consumer_in_the_group_splits_the_partitions(procs, broker):
-    topic = create_topic(broker, unique("split"), partitions=2)
-    group = unique("g")
+    produce_spread(broker, topic, packets(10000), 2)
     first = started(consumer(procs, broker, topic, group), topic, partitions=2)
+    first.wait_for("Tot Packets : 10000")
     second = consumer(procs, broker, topic, group)
     mine = second.wait_for("Got assigned: ", timeout=60)
     assert first.wait_for("Got revoked: ", timeout=60) == \
@@ -233,8 +284,14 @@ def test_second_consumer_in_the_group_splits_the_partitions(procs, broker):
     theirs = first.wait_for("Got assigned: ", timeout=60)
     assert sorted([mine, theirs]) == [f"Got assigned: [ {topic}[0:#] ]",
                                       f"Got assigned: [ {topic}[1:#] ]"]
+    produce_spread(broker, topic, packets(5000, start_ssc=10000), 2)
+    produced = time.monotonic()
+    drained(first, after=produced)
+    drained(second, after=produced)
     assert first.stop() == 0
     assert second.stop() == 0
+    assert report_lines(first)[1] + report_lines(second)[1] == 15000
+    assert committed(broker, group, topic, 2) == [7500, 7500]
 
 
 # --- faults ---------------------------------------------------------------
@@ -245,35 +302,61 @@ def test_unreachable_broker_gives_error_notifications(procs):
     assert line in ("[+] Received error notification: Local: Broker transport failure",
                     "[+] Received error notification: Local: All broker connections are down")
     assert p.stop() == 0
-    assert "Tot Packets : 0" in p.out
+    assert report_lines(p)[1] == 0
     assert any("127.0.0.1:1/bootstrap" in line for line in p.err)
 
 
-def test_broker_killed_and_restarted_while_consuming(procs):
-    port = 19392
-    local_kafka("stop", port, check=False)
-    assert local_kafka("start", port).returncode == 0
+def test_broker_killed_and_restarted_while_consuming(procs, tmp_path):
+    port, kafka_dir = suite_port(300), str(tmp_path)
+    local_kafka("stop", port, kafka_dir, check=False)
+    assert local_kafka("start", port, kafka_dir).returncode == 0
     bootstrap = f"127.0.0.1:{port}"
     try:
         topic = create_topic(bootstrap, unique("restart"))
+        group = unique("g")
         produce(bootstrap, topic, packets(3000))
-        p = started(consumer(procs, bootstrap, topic, unique("g")), topic)
+        p = started(consumer(procs, bootstrap, topic, group), topic)
         p.wait_for("NO MESSAGE")
-        pid = broker_pid(port)
-        os.kill(pid, signal.SIGKILL)
+        os.kill(broker_pid(port, kafka_dir), signal.SIGKILL)
         p.wait_for("[+] Received error notification: ", timeout=60)
-        assert local_kafka("start", port).returncode == 0
+        assert local_kafka("start", port, kafka_dir).returncode == 0
         produce(bootstrap, topic, packets(7000, start_ssc=3000))
         p.wait_for("Tot Packets : 10000", timeout=120)
+        drained(p)
         assert p.stop() == 0
-        assert report_lines(p)[1] >= 10000
+        assert report_lines(p)[1] == 10000
+        assert committed(bootstrap, group, topic) == [10000]
     finally:
-        local_kafka("stop", port, check=False)
+        local_kafka("stop", port, kafka_dir, check=False)
 
 
-def test_a_failed_final_commit_is_reported_and_exits_1(procs, broker):
-    # The topic is deleted while the consumer still holds fetched packets:
-    # the last poll is a data message whose partition no longer exists.
+def test_a_hung_coordinator_delays_the_end_by_a_bounded_time(procs, broker):
+    # A stopped broker keeps its connections open and answers nothing, as a
+    # coordinator behind a network partition does.
+    topic = create_topic(broker, unique("hung"))
+    produce(broker, topic, packets(100))
+    p = started(consumer(procs, broker, topic, unique("g")), topic)
+    p.wait_for("Primo ricevuto")
+    drained(p)
+    pid = broker_pid(int(broker.split(":")[1]))
+    os.kill(pid, signal.SIGSTOP)
+    try:
+        p.interrupt()
+        code = p.finish(30)
+    finally:
+        os.kill(pid, signal.SIGCONT)
+    assert code == 1
+    assert p.exited - p.interrupted < 25
+    assert report_lines(p)[1] == 100
+    assert f"Failed to commit {topic}[0:100]: Local: Timed out" in p.err
+    assert any(re.match(r"Failed to close consumer \[rdkafka#consumer-\d+\]: Local: Timed out$",
+                        line) for line in p.err), p.err
+
+
+def test_a_failed_commit_is_reported(procs, broker):
+    # The topic is deleted while the consumer still holds fetched packets.
+    # Its partition may be revoked before Ctrl-C (the commit on revocation
+    # fails) or not (the final commit fails, and the exit status is 1).
     from confluent_kafka.admin import AdminClient
     topic = create_topic(broker, unique("commit"))
     produce(broker, topic, packets(200000))
@@ -282,8 +365,11 @@ def test_a_failed_final_commit_is_reported_and_exits_1(procs, broker):
     admin = AdminClient({"bootstrap.servers": broker})
     admin.delete_topics([topic])[topic].result(30)
     p.interrupt()
-    assert p.finish(90) == 1, p.describe("exit status")
+    code = p.finish(60)
     failed = [line for line in p.err if line.startswith("Failed to commit ")]
     assert failed and re.match(rf"Failed to commit {re.escape(topic)}\[0:\d+\]: \S", failed[0]), \
         p.describe("no failed commit reported")
+    revoked_before = any(line.startswith("Got revoked: ")
+                         for line in p.out[:p.out.index("Terminated by CTRL-C ")])
+    assert code == (0 if revoked_before else 1), p.describe("exit status")
     assert report_lines(p)[1] >= 5000

@@ -2,6 +2,7 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -70,21 +71,57 @@ struct Writer {
   }
 };
 
-S22::S22 decodeBytes(const Bytes &bytes, S22::S22 packet = {}) {
-  auto in = avro::memoryInputStream(bytes.data(), bytes.size());
-  auto decoder = avro::binaryDecoder();
-  decoder->init(*in);
+// The int paths this processor runs; every one must decode alike.
+std::vector<avro::IntPath> pathsHere() {
+  std::vector<avro::IntPath> paths;
+  for (avro::IntPath path :
+       {avro::IntPath::Scalar, avro::IntPath::Sse2, avro::IntPath::Avx2}) {
+    if (avro::runsHere(path)) {
+      paths.push_back(path);
+    }
+  }
+  return paths;
+}
+
+const char *pathName(avro::IntPath path) {
+  switch (path) {
+  case avro::IntPath::Scalar:
+    return "scalar";
+  case avro::IntPath::Sse2:
+    return "SSE2";
+  case avro::IntPath::Avx2:
+    return "AVX2";
+  }
+  return "?";
+}
+
+void decodeInto(const uint8_t *data, size_t size, S22::S22 &packet,
+                avro::IntPath path) {
+  avro::MemoryInputStream in(data, size);
+  auto decoder = avro::binaryDecoder(path);
+  decoder->init(in);
   avro::decode(*decoder, packet);
+}
+
+S22::S22 decodeBytes(const Bytes &bytes, S22::S22 packet = {},
+                     avro::IntPath path = avro::fastestIntPath()) {
+  decodeInto(bytes.data(), bytes.size(), packet, path);
   return packet;
 }
 
-std::string decodeError(const Bytes &bytes) {
+std::string decodeError(const uint8_t *data, size_t size,
+                        avro::IntPath path = avro::fastestIntPath()) {
   try {
-    decodeBytes(bytes);
+    S22::S22 packet;
+    decodeInto(data, size, packet, path);
   } catch (const avro::Exception &e) {
     return e.what();
   }
   return "(decoded without error)";
+}
+
+std::string decodeError(const Bytes &bytes) {
+  return decodeError(bytes.data(), bytes.size());
 }
 
 // The whole record as numbers in wire order; an array is its size followed
@@ -155,8 +192,23 @@ std::vector<Vector> loadVectors() {
 TEST(S22Codec, DecodesVectorsEncodedByFastavro) {
   const auto vectors = loadVectors();
   ASSERT_GE(vectors.size(), 8u) << "missing " TEST_DATA_DIR "/s22-vectors.txt";
-  for (const auto &v : vectors) {
-    EXPECT_EQ(flatten(decodeBytes(v.payload)), v.expected) << v.name;
+  for (avro::IntPath path : pathsHere()) {
+    // Fresh records, and one record reused from packet to packet in both
+    // directions, as the consumer reuses its record: each decode gives
+    // exactly its packet, whatever the record held before.
+    S22::S22 reused;
+    for (const auto &v : vectors) {
+      EXPECT_EQ(flatten(decodeBytes(v.payload, {}, path)), v.expected)
+          << v.name << ", " << pathName(path);
+      reused = decodeBytes(v.payload, std::move(reused), path);
+      EXPECT_EQ(flatten(reused), v.expected)
+          << v.name << " into a used record, " << pathName(path);
+    }
+    for (auto v = vectors.rbegin(); v != vectors.rend(); ++v) {
+      reused = decodeBytes(v->payload, std::move(reused), path);
+      EXPECT_EQ(flatten(reused), v->expected)
+          << v->name << " into a used record, backwards, " << pathName(path);
+    }
   }
 }
 
@@ -277,23 +329,58 @@ TEST(S22Codec, EnumerationBound) {
             "S22::triggerTypeEnum and cannot be decoded");
 }
 
-TEST(S22Codec, RejectsEveryTruncation) {
+TEST(S22Codec, RejectsEveryTruncationWithoutReadingPastIt) {
+  // Block counts and values of one, two and three bytes. Each prefix lies in
+  // a buffer of exactly its size, so that a read past its end is a heap
+  // overflow under AddressSanitizer.
+  std::vector<int32_t> samples(70);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int32_t>(i * 37) - 1000;
+  }
+  samples[33] = 1 << 20;
   Writer w;
   w.header()
       .trailer()
       .zigzag(2)
-      .block(true, 300, {1, -2000}, {3})
-      .block(false, 0, {}, {});
+      .block(true, 300, samples, {3})
+      .block(false, 0, {}, samples);
   w.zigzag(0);
   const Bytes full = w.bytes;
   ASSERT_NO_THROW(decodeBytes(full));
-  for (size_t n = 0; n < full.size(); ++n) {
-    const Bytes cut(full.begin(), full.begin() + static_cast<long>(n));
-    const std::string error = decodeError(cut);
-    EXPECT_NE(error.find(": end of data at byte "), std::string::npos)
-        << "cut at " << n << ": " << error;
-    EXPECT_NE(error.find(" of " + std::to_string(n)), std::string::npos)
-        << "cut at " << n << ": " << error;
+  for (avro::IntPath path : pathsHere()) {
+    for (size_t n = 0; n < full.size(); ++n) {
+      const std::unique_ptr<uint8_t[]> cut(new uint8_t[n]);
+      std::copy(full.begin(), full.begin() + static_cast<long>(n), cut.get());
+      const std::string error = decodeError(cut.get(), n, path);
+      EXPECT_NE(error.find(": end of data at byte "), std::string::npos)
+          << "cut at " << n << ", " << pathName(path) << ": " << error;
+      EXPECT_NE(error.find(" of " + std::to_string(n)), std::string::npos)
+          << "cut at " << n << ", " << pathName(path) << ": " << error;
+    }
+  }
+}
+
+TEST(S22Codec, EveryIntPathStopsAtLongerVarints) {
+  // A block of two-byte values, the run the wide paths read at once, with
+  // one value of another length at each position in turn.
+  const int32_t lengths[][2] = {
+      {1, 5}, {3, 70000}, {4, -20000000}, {5, INT32_MIN}, {5, INT32_MAX}};
+  const size_t kItems = 40;
+  for (const auto &[bytes, odd] : lengths) {
+    for (size_t at = 0; at < kItems; ++at) {
+      std::vector<int32_t> samples(kItems);
+      for (size_t i = 0; i < kItems; ++i) {
+        samples[i] = static_cast<int32_t>(i) * 97 - 1800; // two bytes each
+      }
+      samples[at] = odd;
+      Writer w;
+      w.header().trailer().zigzag(1).block(true, 1, samples, {}).zigzag(0);
+      for (avro::IntPath path : pathsHere()) {
+        EXPECT_EQ(decodeBytes(w.bytes, {}, path).pdmBlocks.at(0).samples4,
+                  samples)
+            << bytes << "-byte value at " << at << ", " << pathName(path);
+      }
+    }
   }
 }
 
@@ -401,21 +488,14 @@ TEST(S22Codec, ResolvingDecoderGivesTheFieldOrder) {
   S22::S22 p;
   avro::decode(decoder, p);
 
-  EXPECT_EQ(p.ssc, 42);
-  EXPECT_EQ(p.telescopeId, 100);
-  EXPECT_EQ(p.crcFlag, 101);
-  EXPECT_EQ(p.subType, 102);
-  EXPECT_EQ(p.field13, 113);
-  EXPECT_TRUE(p.flag10);
-  EXPECT_EQ(p.triggerType, S22::triggerTypeEnum::TRIGGER_1);
-  EXPECT_EQ(p.field15, 15);
-  ASSERT_EQ(p.pdmBlocks.size(), 1u);
-  EXPECT_EQ(p.pdmBlocks[0].samples5, std::vector<int32_t>{-9});
-  EXPECT_TRUE(p.pdmBlocks[0].samples4.empty());
-  EXPECT_EQ(p.pdmBlocks[0].value3, 77);
-  EXPECT_TRUE(p.pdmBlocks[0].flag0);
-  EXPECT_FALSE(p.pdmBlocks[0].flag1);
-  EXPECT_TRUE(p.pdmBlocks[0].flag2);
+  // Every field, each from its place in the permuted order.
+  const std::vector<int64_t> expected = {
+      100, 101, 102, 42,  104, 105, 106, 107, 108,
+      109, 1,   111, 112, 113, 1,   15,  1, // telescopeId .. field15, one
+                                            // block:
+      1,   0,   1,   77,  0,   1,   -9}; // flags, value3, samples4 [], samples5
+                                         // [-9]
+  EXPECT_EQ(flatten(p), expected);
 }
 
 } // namespace

@@ -1,0 +1,52 @@
+// The consume loop: messages taken from the consumer in batches, each data
+// message counted and decoded as an S22 packet, with the lines a user sees.
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+
+#include <librdkafka/rdkafka.h>
+
+#include "avro/Decoder.hh"
+#include "avro/Stream.hh"
+#include "schema/S22.hh"
+
+// A wait for messages that brings nothing prints "NO MESSAGE".
+const int kPollTimeoutMs = 1000;
+// The most messages taken from the consumer in one call.
+const size_t kBatchSize = 1000;
+// "Tot Packets : N" at every multiple of this.
+const int64_t kCountReportInterval = 5000;
+
+// What the loop has seen so far.
+struct PacketAccount {
+  int64_t count = 0;
+  bool first = true;
+};
+
+// Decodes packet after packet into one record, with one stream and one
+// decoder: after the first packets of a size, decoding allocates nothing.
+class PacketDecoder {
+public:
+  // The packet in `payload`; avro::Exception when it is not an S22 packet.
+  const S22::S22 &decode(const uint8_t *payload, size_t size);
+
+private:
+  avro::MemoryInputStream in_;
+  avro::DecoderPtr decoder_ = avro::binaryDecoder();
+  S22::S22 packet_;
+};
+
+// "[+] Received error notification: " and the client's text for `err`.
+void printErrorNotification(rd_kafka_resp_err_t err);
+
+// Consumes from the consumer's queue until `running` is cleared, one batch
+// at a time: waits up to kPollTimeoutMs for a message, then takes what else
+// is waiting, up to kBatchSize, and handles all of it before it looks at
+// the flag again. Rebalances and the client's errors are served inside the
+// consume calls. Prints "NO MESSAGE" for a wait that brought nothing, "EOF"
+// at a partition's end, an error notification for any other error, and for
+// data messages what handlePacket() prints.
+void consumeUntilStopped(rd_kafka_t *rk, const std::atomic<bool> &running,
+                         PacketAccount &account);

@@ -1,0 +1,29 @@
+#pragma once
+
+#include <map>
+#include <memory>
+#include <string>
+
+#include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafkacpp.h>
+
+// Called by librdkafka inside a consume call for each error it reports on
+// its own (a broker that cannot be reached, all brokers down).
+using ClientErrorCallback = void (*)(rd_kafka_t *rk, int err,
+                                     const char *reason, void *opaque);
+
+// The client's configuration: the five properties, in this order,
+//   metadata.broker.list  kafkaIp:kafkaPort, joined as they are
+//   group.id              groupID
+//   auto.offset.reset     earliest
+//   enable.auto.offset.store  true
+//   enable.auto.commit    false
+// then the rebalance reporter and the error callback. Automatic commits are
+// off: the group's position moves only by the program's own commits.
+// librdkafka's log lines are left to librdkafka, which writes them to
+// standard error. Null, with one line on standard error naming the
+// property and the client's reason, when the client rejects a property.
+std::unique_ptr<RdKafka::Conf>
+clientConfiguration(std::map<std::string, std::string> &params,
+                    RdKafka::RebalanceCb &rebalances,
+                    ClientErrorCallback onError);

@@ -1,0 +1,174 @@
+// Reading runs of ints whose varints take one or two bytes, the common case
+// for samples in -8192..8191, several at a time. Internal to the binary
+// decoder; everything here has internal linkage, so each translation unit,
+// whatever its instruction set, keeps its own copy.
+#pragma once
+
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+#if defined(__AVX2__)
+#include <immintrin.h>
+#endif
+
+namespace avro {
+namespace {
+
+inline int32_t unzigzag32(uint32_t u) {
+  return static_cast<int32_t>((u >> 1) ^ (~(u & 1) + 1));
+}
+
+// The length of the varint at p if it takes one or two bytes (and its raw
+// value in *u), 0 if it is longer. Two bytes must lie at p.
+inline size_t shortVarint(const uint8_t *p, uint32_t *u) {
+  const uint32_t b0 = p[0];
+  if (b0 < 0x80) {
+    *u = b0;
+    return 1;
+  }
+  const uint32_t b1 = p[1];
+  if (b1 >= 0x80) {
+    return 0;
+  }
+  *u = (b0 & 0x7f) | (b1 << 7);
+  return 2;
+}
+
+// Four ints of two bytes each in the 8 bytes at p: one test of all
+// continuation bits and no branch per value. False, with nothing written,
+// when the bytes are anything else.
+inline bool readFourTwoByteInts(const uint8_t *p, int32_t *items) {
+  if constexpr (std::endian::native != std::endian::little) {
+    return false;
+  }
+  uint64_t w;
+  std::memcpy(&w, p, sizeof w);
+  // Every first byte continues, no second byte does.
+  if ((w & 0x8080808080808080ULL) != 0x0080008000800080ULL) {
+    return false;
+  }
+  // In each 16-bit lane: the first byte's seven bits, then the second's.
+  const uint64_t v =
+      (w & 0x007f007f007f007fULL) | ((w & 0x7f007f007f007f00ULL) >> 1);
+  items[0] = unzigzag32(static_cast<uint32_t>(v & 0xffff));
+  items[1] = unzigzag32(static_cast<uint32_t>((v >> 16) & 0xffff));
+  items[2] = unzigzag32(static_cast<uint32_t>((v >> 32) & 0xffff));
+  items[3] = unzigzag32(static_cast<uint32_t>(v >> 48));
+  return true;
+}
+
+#if defined(__SSE2__)
+// The same for eight ints in the 16 bytes at p.
+inline bool readEightTwoByteInts(const uint8_t *p, int32_t *items) {
+  const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  // Every first byte continues, no second byte does.
+  if (_mm_movemask_epi8(bytes) != 0x5555) {
+    return false;
+  }
+  // In each 16-bit lane: the first byte's seven bits, then the second's.
+  const __m128i low = _mm_and_si128(bytes, _mm_set1_epi16(0x7f));
+  const __m128i high = _mm_slli_epi16(_mm_srli_epi16(bytes, 8), 7);
+  const __m128i zigzag = _mm_or_si128(low, high);
+  // (u >> 1) ^ -(u & 1), as 16-bit signed values, then widened to 32 bits.
+  const __m128i negate = _mm_sub_epi16(
+      _mm_setzero_si128(), _mm_and_si128(zigzag, _mm_set1_epi16(1)));
+  const __m128i values = _mm_xor_si128(_mm_srli_epi16(zigzag, 1), negate);
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(items),
+                   _mm_srai_epi32(_mm_unpacklo_epi16(values, values), 16));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(items + 4),
+                   _mm_srai_epi32(_mm_unpackhi_epi16(values, values), 16));
+  return true;
+}
+#endif
+
+#if defined(__AVX2__)
+// The same for sixteen ints in the 32 bytes at p.
+inline bool readSixteenTwoByteInts(const uint8_t *p, int32_t *items) {
+  const __m256i bytes =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  // Every first byte continues, no second byte does.
+  if (static_cast<uint32_t>(_mm256_movemask_epi8(bytes)) != 0x55555555u) {
+    return false;
+  }
+  const __m256i low = _mm256_and_si256(bytes, _mm256_set1_epi16(0x7f));
+  const __m256i high = _mm256_slli_epi16(_mm256_srli_epi16(bytes, 8), 7);
+  const __m256i zigzag = _mm256_or_si256(low, high);
+  const __m256i negate = _mm256_sub_epi16(
+      _mm256_setzero_si256(), _mm256_and_si256(zigzag, _mm256_set1_epi16(1)));
+  const __m256i values = _mm256_xor_si256(_mm256_srli_epi16(zigzag, 1), negate);
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(items),
+                      _mm256_cvtepi16_epi32(_mm256_castsi256_si128(values)));
+  _mm256_storeu_si256(
+      reinterpret_cast<__m256i *>(items + 8),
+      _mm256_cvtepi16_epi32(_mm256_extracti128_si256(values, 1)));
+  return true;
+}
+#endif
+
+// Reads up to n ints from [p, end) into items, `Lanes` at a time where the
+// bytes allow it (4: plain 64-bit arithmetic, 8: SSE2, 16: AVX2). Stops
+// before the first int that takes three bytes or more, or that might not lie
+// wholly within the bytes (fewer than two left); p moves past what was read.
+// Returns how many were read.
+template <int Lanes>
+[[gnu::always_inline]] inline size_t
+readShortInts(const uint8_t *&p, const uint8_t *end, int32_t *items, size_t n) {
+  size_t i = 0;
+  while (true) {
+    // Each pass takes as many ints as surely lie within the bytes even if
+    // all of them are two bytes long, so the loop checks no bounds.
+    const size_t safe = std::min(n - i, static_cast<size_t>(end - p) / 2);
+    if (safe == 0) {
+      return i;
+    }
+    const size_t stop = i + safe;
+    while (i < stop) {
+#if defined(__AVX2__)
+      if constexpr (Lanes >= 16) {
+        if (stop - i >= 16 && readSixteenTwoByteInts(p, items + i)) {
+          i += 16;
+          p += 32;
+          continue;
+        }
+      }
+#endif
+#if defined(__SSE2__)
+      if constexpr (Lanes >= 8) {
+        if (stop - i >= 8 && readEightTwoByteInts(p, items + i)) {
+          i += 8;
+          p += 16;
+          continue;
+        }
+      }
+#endif
+      if (stop - i >= 4 && readFourTwoByteInts(p, items + i)) {
+        i += 4;
+        p += 8;
+        continue;
+      }
+      uint32_t u;
+      const size_t length = shortVarint(p, &u);
+      if (length == 0) {
+        return i; // three bytes or more
+      }
+      items[i++] = unzigzag32(u);
+      p += length;
+    }
+    // One-byte values left room for more.
+  }
+}
+
+} // namespace
+
+// The AVX2 instance, compiled on its own with AVX2 enabled; only called
+// where the processor has it.
+size_t readShortIntsAvx2(const uint8_t *&p, const uint8_t *end, int32_t *items,
+                         size_t n);
+
+} // namespace avro
