@@ -11,9 +11,15 @@ namespace avro {
 
 // Reads Avro values one primitive at a time. Every read raises
 // avro::Exception when the data does not hold a valid value of that type.
+class ResolvingDecoder;
+
 class Decoder {
 public:
   virtual ~Decoder() = default;
+
+  // This decoder as a resolving one, or null: what the record decoders ask
+  // before each record, cheaper than a dynamic_cast.
+  virtual ResolvingDecoder *resolving() { return nullptr; }
 
   // Starts reading from `in`, which must outlive the decoding.
   virtual void init(InputStream &in) = 0;
@@ -55,6 +61,8 @@ using DecoderPtr = std::unique_ptr<Decoder>;
 // the record fields in the order that fieldOrder() gives.
 class ResolvingDecoder : public Decoder {
 public:
+  ResolvingDecoder *resolving() final { return this; }
+
   // The reader's field indices in the order the writer wrote them, for the
   // record about to be read.
   virtual const std::vector<size_t> &fieldOrder() = 0;

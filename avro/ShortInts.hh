@@ -63,14 +63,21 @@ inline bool readFourTwoByteInts(const uint8_t *p, int32_t *items) {
   return true;
 }
 
+// How many of the two-byte varints that the continuation bits `mask` (bit
+// i for byte i) describe come whole before anything else: each must have a
+// first byte that continues and a second that does not.
+inline size_t leadingTwoByteInts(uint32_t mask, uint32_t pattern,
+                                 size_t lanes) {
+  const uint32_t wrong = mask ^ pattern;
+  return wrong == 0 ? lanes : static_cast<size_t>(std::countr_zero(wrong)) / 2;
+}
+
 #if defined(__SSE2__)
-// The same for eight ints in the 16 bytes at p.
-inline bool readEightTwoByteInts(const uint8_t *p, int32_t *items) {
+// Eight lanes of the 16 bytes at p read as two-byte ints, all written to
+// items; returns how many of them, from the first, really were two-byte
+// ints (8 when all were). The caller reads on from there.
+inline size_t readEightTwoByteInts(const uint8_t *p, int32_t *items) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  // Every first byte continues, no second byte does.
-  if (_mm_movemask_epi8(bytes) != 0x5555) {
-    return false;
-  }
   // In each 16-bit lane: the first byte's seven bits, then the second's.
   const __m128i low = _mm_and_si128(bytes, _mm_set1_epi16(0x7f));
   const __m128i high = _mm_slli_epi16(_mm_srli_epi16(bytes, 8), 7);
@@ -83,19 +90,16 @@ inline bool readEightTwoByteInts(const uint8_t *p, int32_t *items) {
                    _mm_srai_epi32(_mm_unpacklo_epi16(values, values), 16));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(items + 4),
                    _mm_srai_epi32(_mm_unpackhi_epi16(values, values), 16));
-  return true;
+  return leadingTwoByteInts(static_cast<uint32_t>(_mm_movemask_epi8(bytes)),
+                            0x5555u, 8);
 }
 #endif
 
 #if defined(__AVX2__)
-// The same for sixteen ints in the 32 bytes at p.
-inline bool readSixteenTwoByteInts(const uint8_t *p, int32_t *items) {
+// The same for sixteen lanes in the 32 bytes at p.
+inline size_t readSixteenTwoByteInts(const uint8_t *p, int32_t *items) {
   const __m256i bytes =
       _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-  // Every first byte continues, no second byte does.
-  if (static_cast<uint32_t>(_mm256_movemask_epi8(bytes)) != 0x55555555u) {
-    return false;
-  }
   const __m256i low = _mm256_and_si256(bytes, _mm256_set1_epi16(0x7f));
   const __m256i high = _mm256_slli_epi16(_mm256_srli_epi16(bytes, 8), 7);
   const __m256i zigzag = _mm256_or_si256(low, high);
@@ -107,7 +111,8 @@ inline bool readSixteenTwoByteInts(const uint8_t *p, int32_t *items) {
   _mm256_storeu_si256(
       reinterpret_cast<__m256i *>(items + 8),
       _mm256_cvtepi16_epi32(_mm256_extracti128_si256(values, 1)));
-  return true;
+  return leadingTwoByteInts(static_cast<uint32_t>(_mm256_movemask_epi8(bytes)),
+                            0x55555555u, 16);
 }
 #endif
 
@@ -129,28 +134,39 @@ readShortInts(const uint8_t *&p, const uint8_t *end, int32_t *items, size_t n) {
     }
     const size_t stop = i + safe;
     while (i < stop) {
+      // A wide read writes all its lanes but keeps only the two-byte ints
+      // it found first; what stopped it is read below, one value.
 #if defined(__AVX2__)
       if constexpr (Lanes >= 16) {
-        if (stop - i >= 16 && readSixteenTwoByteInts(p, items + i)) {
-          i += 16;
-          p += 32;
-          continue;
+        if (stop - i >= 16) {
+          const size_t k = readSixteenTwoByteInts(p, items + i);
+          i += k;
+          p += 2 * k;
+          if (k == 16) {
+            continue;
+          }
         }
       }
 #endif
 #if defined(__SSE2__)
       if constexpr (Lanes >= 8) {
-        if (stop - i >= 8 && readEightTwoByteInts(p, items + i)) {
-          i += 8;
-          p += 16;
-          continue;
+        // With 16 lanes, only for the last few ints.
+        if (stop - i >= 8 && (Lanes == 8 || stop - i < 16)) {
+          const size_t k = readEightTwoByteInts(p, items + i);
+          i += k;
+          p += 2 * k;
+          if (k == 8) {
+            continue;
+          }
         }
       }
 #endif
-      if (stop - i >= 4 && readFourTwoByteInts(p, items + i)) {
-        i += 4;
-        p += 8;
-        continue;
+      if (Lanes == 4 || stop - i < 8) {
+        if (stop - i >= 4 && readFourTwoByteInts(p, items + i)) {
+          i += 4;
+          p += 8;
+          continue;
+        }
       }
       uint32_t u;
       const size_t length = shortVarint(p, &u);

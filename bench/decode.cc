@@ -1,11 +1,17 @@
 // Decode throughput of one S22 packet at a time, as packet-consumer decodes
-// it (a fresh stream, decoder and record per packet), beside the Apache Avro
-// C library's generic reader on the same bytes (a fresh reader and value per
-// packet). Packets: small (no PDM blocks), medium (8) and large (40), each
-// block with two arrays of 64 samples in 0..4095.
+// it (one stream, decoder and record reused from packet to packet), beside
+// the Apache Avro C library's generic reader on the same bytes (a fresh
+// reader and value per packet). Packets: small (no PDM blocks), medium (8)
+// and large (40), each block with two arrays of 64 samples in 0..4095; and
+// a packet of about 1 MB whose 3,700 PDM blocks come one per array block.
+// Each of our runs also reports its heap allocations per packet, counted
+// after the first packets.
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdlib>
 #include <fstream>
+#include <new>
 #include <random>
 #include <sstream>
 #include <string>
@@ -17,6 +23,24 @@
 #include "avro/Decoder.hh"
 #include "avro/Stream.hh"
 #include "schema/S22.hh"
+
+namespace {
+size_t allocations = 0;
+} // namespace
+
+void *operator new(size_t size) {
+  ++allocations;
+  if (void *p = std::malloc(size == 0 ? 1 : size)) {
+    return p;
+  }
+  throw std::bad_alloc();
+}
+// These replace the global operators, whose memory comes from malloc.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void *p) noexcept { std::free(p); }
+void operator delete(void *p, size_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
 
 namespace {
 
@@ -31,8 +55,9 @@ void putVarint(Bytes &out, int64_t v) {
   out.push_back(static_cast<uint8_t>(u));
 }
 
-// Avro binary of a synthetic packet; the same layout tools/s22-produce writes.
-Bytes packet(int blocks, uint32_t seed) {
+// Avro binary of a synthetic packet; the same layout tools/s22-produce
+// writes, with the PDM blocks in array blocks of `perBlock` (0: all in one).
+Bytes packet(int blocks, uint32_t seed, int perBlock = 0) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int32_t> sample(0, 4095);
   Bytes out;
@@ -45,18 +70,19 @@ Bytes packet(int blocks, uint32_t seed) {
   }
   putVarint(out, 1); // triggerType
   putVarint(out, 0);
-  if (blocks > 0) {
-    putVarint(out, blocks);
-    for (int b = 0; b < blocks; ++b) {
-      out.insert(out.end(), {1, 0, 1});
-      putVarint(out, sample(rng));
-      for (int a = 0; a < 2; ++a) {
-        putVarint(out, 64);
-        for (int s = 0; s < 64; ++s) {
-          putVarint(out, sample(rng));
-        }
-        putVarint(out, 0);
+  const int step = perBlock > 0 ? perBlock : blocks;
+  for (int b = 0; b < blocks; ++b) {
+    if (b % step == 0) {
+      putVarint(out, std::min(step, blocks - b));
+    }
+    out.insert(out.end(), {1, 0, 1});
+    putVarint(out, sample(rng));
+    for (int a = 0; a < 2; ++a) {
+      putVarint(out, 64);
+      for (int s = 0; s < 64; ++s) {
+        putVarint(out, sample(rng));
       }
+      putVarint(out, 0);
     }
   }
   putVarint(out, 0);
@@ -65,10 +91,10 @@ Bytes packet(int blocks, uint32_t seed) {
 
 // A pool of distinct packets, cycled through so that no single packet stays
 // hot in the branch predictor.
-std::vector<Bytes> pool(int blocks) {
+std::vector<Bytes> pool(int blocks, int perBlock = 0, uint32_t size = 64) {
   std::vector<Bytes> packets;
-  for (uint32_t i = 0; i < 64; ++i) {
-    packets.push_back(packet(blocks, i + 1));
+  for (uint32_t i = 0; i < size; ++i) {
+    packets.push_back(packet(blocks, i + 1, perBlock));
   }
   return packets;
 }
@@ -78,20 +104,53 @@ void count(benchmark::State &state, size_t bytes) {
   state.SetBytesProcessed(static_cast<int64_t>(bytes));
 }
 
-void ours(benchmark::State &state) {
-  const auto packets = pool(static_cast<int>(state.range(0)));
-  size_t i = 0, bytes = 0;
-  for (auto _ : state) {
-    const Bytes &p = packets[i++ % packets.size()];
-    auto in = avro::memoryInputStream(p.data(), p.size());
-    auto decoder = avro::binaryDecoder();
-    decoder->init(*in);
-    S22::S22 record;
+// Decodes the pool's packets in turn as packet-consumer does, on one int
+// path; allocations are counted once every packet of the pool has been
+// decoded once.
+void decodeAll(benchmark::State &state, const std::vector<Bytes> &packets,
+               avro::IntPath path) {
+  if (!avro::runsHere(path)) {
+    state.SkipWithError("this processor cannot run the path");
+    return;
+  }
+  avro::MemoryInputStream in;
+  auto decoder = avro::binaryDecoder(path);
+  S22::S22 record;
+  auto decodeOne = [&](const Bytes &p) {
+    in.reset(p.data(), p.size());
+    decoder->init(in);
     avro::decode(*decoder, record);
     benchmark::DoNotOptimize(record);
+  };
+  for (const Bytes &p : packets) {
+    decodeOne(p);
+  }
+  size_t i = 0, bytes = 0;
+  const size_t before = allocations;
+  for (auto _ : state) {
+    const Bytes &p = packets[i++ % packets.size()];
+    decodeOne(p);
     bytes += p.size();
   }
+  state.counters["allocs/packet"] =
+      benchmark::Counter(static_cast<double>(allocations - before) /
+                         static_cast<double>(state.iterations()));
   count(state, bytes);
+}
+
+void ours(benchmark::State &state) {
+  decodeAll(state, pool(static_cast<int>(state.range(0))),
+            avro::fastestIntPath());
+}
+
+// The large packets on each int path.
+void oursOnPath(benchmark::State &state) {
+  decodeAll(state, pool(40), static_cast<avro::IntPath>(state.range(0)));
+}
+
+// About 1 MB, every PDM block in an array block of its own.
+void oursOneBlockPerArrayBlock(benchmark::State &state) {
+  decodeAll(state, pool(3700, 1, 4), avro::fastestIntPath());
 }
 
 std::string schemaJson() {
@@ -134,6 +193,12 @@ void avroC(benchmark::State &state) {
 } // namespace
 
 BENCHMARK(ours)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
+BENCHMARK(oursOnPath)
+    ->ArgName("path(0:scalar,1:sse2,2:avx2)")
+    ->Arg(static_cast<int>(avro::IntPath::Scalar))
+    ->Arg(static_cast<int>(avro::IntPath::Sse2))
+    ->Arg(static_cast<int>(avro::IntPath::Avx2));
+BENCHMARK(oursOneBlockPerArrayBlock);
 BENCHMARK(avroC)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
 
 BENCHMARK_MAIN();

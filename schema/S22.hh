@@ -91,7 +91,7 @@ template <> struct codec_traits<S22::PDMBlock> {
   }
 
   static void decode(Decoder &d, S22::PDMBlock &v) {
-    if (auto *rd = dynamic_cast<ResolvingDecoder *>(&d)) {
+    if (ResolvingDecoder *rd = d.resolving()) {
       // A copy: decoding a nested record asks the decoder for its order.
       const std::vector<size_t> order = rd->fieldOrder();
       for (size_t index : order) {
@@ -168,7 +168,7 @@ template <> struct codec_traits<S22::S22> {
   }
 
   static void decode(Decoder &d, S22::S22 &v) {
-    if (auto *rd = dynamic_cast<ResolvingDecoder *>(&d)) {
+    if (ResolvingDecoder *rd = d.resolving()) {
       // A copy: decoding a nested record asks the decoder for its order.
       const std::vector<size_t> order = rd->fieldOrder();
       for (size_t index : order) {
