@@ -53,7 +53,7 @@ class Run:
 
 def packet_consumer(bootstrap, topic, n):
     host, port = bootstrap.split(":")
-    run = Run([os.path.join(ROOT, "build", "packet-consumer"), "--ip", host,
+    run = Run(CPUS + [os.path.join(ROOT, "build", "packet-consumer"), "--ip", host,
                "--port", port, "--topic", topic, "--groupID", group()])
     target = f"Tot Packets : {n}"
     for at, line in run.lines():
@@ -67,8 +67,19 @@ def packet_consumer(bootstrap, topic, n):
     raise RuntimeError(f"packet-consumer ended before {target}")
 
 
+def raw_consumer(bootstrap, topic, n):
+    run = Run(CPUS + [os.path.join(ROOT, "build", "bench", "raw-consumer"), bootstrap, topic,
+                      group(), str(n)])
+    for at, line in run.lines():
+        if line.startswith("done "):
+            run.reap(60)
+            return at - run.start, run.rss_kb
+    run.reap(5)
+    raise RuntimeError("raw-consumer ended before its Nth packet")
+
+
 def kcat(bootstrap, topic, n):
-    run = Run(["kcat", "-b", bootstrap, "-G", group(), "-o", "beginning",
+    run = Run(CPUS + ["kcat", "-b", bootstrap, "-G", group(), "-o", "beginning",
                "-c", str(n), "-q", topic], stdout=subprocess.DEVNULL)
     end = run.reap(600)
     if run.p.returncode != 0:
@@ -77,7 +88,7 @@ def kcat(bootstrap, topic, n):
 
 
 def python_consumer(bootstrap, topic, n):
-    run = Run([PY, os.path.join(ROOT, "bench", "python-consumer"), bootstrap,
+    run = Run(CPUS + [PY, os.path.join(ROOT, "bench", "python-consumer"), bootstrap,
                topic, group(), str(n)])
     at = None
     for _, line in run.lines():
@@ -91,7 +102,7 @@ def python_consumer(bootstrap, topic, n):
 
 
 def java_perf(bootstrap, topic, n):
-    run = Run(["java", "-cp", os.path.join(LIBS, "*"),
+    run = Run(CPUS + ["java", "-cp", os.path.join(LIBS, "*"),
                "org.apache.kafka.tools.ConsumerPerformance", "--bootstrap-server",
                bootstrap, "--topic", topic, "--messages", str(n),
                "--group", group(), "--timeout", "60000"])
@@ -105,7 +116,7 @@ def java_perf(bootstrap, topic, n):
     return end.timestamp() - run.start, run.rss_kb
 
 
-CONTENDERS = [("packet-consumer", packet_consumer), ("kcat", kcat),
+CONTENDERS = [("packet-consumer", packet_consumer), ("raw", raw_consumer), ("kcat", kcat),
               ("python+fastavro", python_consumer),
               ("java ConsumerPerformance", java_perf)]
 
@@ -113,6 +124,10 @@ CONTENDERS = [("packet-consumer", packet_consumer), ("kcat", kcat),
 # seconds' worth: the share of each topic that each contender reads.
 SHARE = {"python+fastavro": {"small": 0.25, "medium": 0.1, "large": 0.1},
          "java ConsumerPerformance": {"small": 1, "medium": 0.5, "large": 0.25}}
+
+
+# Every contender confined to these CPUs (--cpus), or none: [].
+CPUS = []
 
 
 def group():
@@ -138,7 +153,11 @@ def main():
     ap.add_argument("--sizes", default="small,medium,large")
     ap.add_argument("--scale", type=float, default=1.0,
                     help="multiply the packet counts (multiples of 5000 are kept)")
+    ap.add_argument("--cpus", default="",
+                    help="confine every contender to these CPUs (taskset -c LIST)")
     args = ap.parse_args()
+    if args.cpus:
+        CPUS[:] = ["taskset", "-c", args.cpus]
 
     rows = []
     for size in args.sizes.split(","):
@@ -168,11 +187,15 @@ def main():
     ok = True
     for size in args.sizes.split(","):
         by = {name: (rate, rss) for s, name, rate, _, _, rss in rows if s == size}
-        pc, kc, py = by["packet-consumer"], by["kcat"], by["python+fastavro"]
-        checks = [(f"{size}: packet-consumer >= 0.95 x kcat", pc[0] >= 0.95 * kc[0],
+        pc, raw, kc, java = (by["packet-consumer"], by["raw"], by["kcat"],
+                             by["java ConsumerPerformance"])
+        kcat_bar = 5 if size == "small" else 1
+        checks = [(f"{size}: packet-consumer >= 0.8 x raw", pc[0] >= 0.8 * raw[0],
+                   f"{pc[0] / raw[0]:.2f} x"),
+                  (f"{size}: packet-consumer >= {kcat_bar} x kcat", pc[0] >= kcat_bar * kc[0],
                    f"{pc[0] / kc[0]:.2f} x"),
-                  (f"{size}: packet-consumer >= 5 x python", pc[0] >= 5 * py[0],
-                   f"{pc[0] / py[0]:.1f} x"),
+                  (f"{size}: packet-consumer >= 1 x ConsumerPerformance", pc[0] >= java[0],
+                   f"{pc[0] / java[0]:.2f} x"),
                   (f"{size}: peak RSS <= kcat + 16 MB", pc[1] <= kc[1] + 16,
                    f"{pc[1]:.1f} MB vs {kc[1]:.1f} MB")]
         for what, passed, figure in checks:

@@ -4,6 +4,7 @@ does (a subprocess whose output lines are awaited, never slept on)."""
 
 import os
 import queue
+import re
 import signal
 import subprocess
 import sys
@@ -36,8 +37,9 @@ def program(name):
     pytest.fail(f"{name} is not built: run scripts/test (or cmake --build build)")
 
 
-def local_kafka(command, port, kafka_dir=TEST_KAFKA_DIR, check=True):
-    env = dict(os.environ, KAFKA_PORT=str(port), KAFKA_DIR=kafka_dir)
+def local_kafka(command, port, kafka_dir=TEST_KAFKA_DIR, check=True, nodes=1):
+    env = dict(os.environ, KAFKA_PORT=str(port), KAFKA_DIR=kafka_dir,
+               KAFKA_NODES=str(nodes))
     return subprocess.run([os.path.join(ROOT, "scripts", "local-kafka"), command],
                           env=env, capture_output=True, text=True, timeout=120,
                           check=check)
@@ -159,6 +161,30 @@ def procs():
         proc.kill()
 
 
+REPORT = re.compile(r"Elapsed time in seconds: (\S+) s$")
+
+
+def report_lines(proc):
+    """The report's elapsed time, count and rate, checked: the report is the
+    last thing on standard output (but for the line of a later Ctrl-C), and
+    its elapsed time lies between what the test itself saw of the run."""
+    i = next(i for i, line in enumerate(proc.out) if line.startswith("Elapsed time"))
+    assert "Terminated by CTRL-C " in proc.out[:i]
+    assert all(line == "Terminated by CTRL-C " for line in proc.out[i + 3:]), \
+        proc.describe("lines after the report")
+    elapsed = float(REPORT.match(proc.out[i]).group(1))
+    assert proc.out[i + 1].startswith("Tot Packets : ")
+    assert proc.out[i + 2].startswith("Packets to second : ")
+    if "running..." in proc.out and None not in (proc.interrupted, proc.exited):
+        # From the end of start-up to the report, no less than from
+        # "running..." to Ctrl-C and no more than the whole process's life.
+        slack = 0.05
+        assert proc.interrupted - proc.time_of("running...") - slack <= elapsed
+        assert elapsed <= proc.exited - proc.spawned + slack
+    return (elapsed, int(proc.out[i + 1].split(" : ")[1]),
+            float(proc.out[i + 2].split(" : ")[1]))
+
+
 def unique(prefix):
     return f"{prefix}-{uuid.uuid4().hex[:10]}"
 
@@ -178,10 +204,10 @@ def broker():
 
 # Kafka helpers, on the Python client (confluent-kafka).
 
-def create_topic(bootstrap, topic, partitions=1):
+def create_topic(bootstrap, topic, partitions=1, replicas=1):
     from confluent_kafka.admin import AdminClient, NewTopic
     admin = AdminClient({"bootstrap.servers": bootstrap})
-    admin.create_topics([NewTopic(topic, partitions, 1)])[topic].result(timeout=30)
+    admin.create_topics([NewTopic(topic, partitions, replicas)])[topic].result(timeout=30)
     # Wait until the broker reports every partition with a leader.
     deadline = time.monotonic() + 30
     while time.monotonic() < deadline:

@@ -14,10 +14,10 @@ import time
 import pytest
 
 from conftest import (broker_pid, committed, create_topic, end_offsets,
-                      local_kafka, produce, program, suite_port, unique)
+                      local_kafka, produce, program, report_lines, suite_port,
+                      unique)
 import s22
 
-REPORT = re.compile(r"Elapsed time in seconds: (\S+) s$")
 
 
 def consumer(procs, broker, topic, group, *extra):
@@ -134,27 +134,6 @@ def test_running_count_and_report(procs, broker):
     elapsed, count, rate = report_lines(p)
     assert count == 72000
     assert rate == pytest.approx(count / elapsed, rel=1e-4)
-
-
-def report_lines(proc):
-    """The report's elapsed time, count and rate, checked: the report is the
-    last thing on standard output (but for the line of a later Ctrl-C), and
-    its elapsed time lies between what the test itself saw of the run."""
-    i = next(i for i, line in enumerate(proc.out) if line.startswith("Elapsed time"))
-    assert "Terminated by CTRL-C " in proc.out[:i]
-    assert all(line == "Terminated by CTRL-C " for line in proc.out[i + 3:]), \
-        proc.describe("lines after the report")
-    elapsed = float(REPORT.match(proc.out[i]).group(1))
-    assert proc.out[i + 1].startswith("Tot Packets : ")
-    assert proc.out[i + 2].startswith("Packets to second : ")
-    if "running..." in proc.out and None not in (proc.interrupted, proc.exited):
-        # From the end of start-up to the report, no less than from
-        # "running..." to Ctrl-C and no more than the whole process's life.
-        slack = 0.05
-        assert proc.interrupted - proc.time_of("running...") - slack <= elapsed
-        assert elapsed <= proc.exited - proc.spawned + slack
-    return (elapsed, int(proc.out[i + 1].split(" : ")[1]),
-            float(proc.out[i + 2].split(" : ")[1]))
 
 
 def test_bad_payloads_are_reported_counted_and_passed_over(procs, broker):
