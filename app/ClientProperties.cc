@@ -2,14 +2,22 @@
 
 #include <iostream>
 
+#include "ConsumerConfigurator.h"
+
 namespace {
 
 bool setProperty(RdKafka::Conf &conf, const std::string &name,
                  const std::string &value) {
   std::string errstr;
   if (conf.set(name, value, errstr) != RdKafka::Conf::CONF_OK) {
-    std::cerr << "Invalid Kafka client property " << name << "=\"" << value
-              << "\": " << errstr << std::endl;
+    // The client's reason may quote the value.
+    if (isSecretProperty(name) && !value.empty()) {
+      for (size_t at; (at = errstr.find(value)) != std::string::npos;) {
+        errstr.replace(at, value.size(), "***");
+      }
+    }
+    std::cerr << "Invalid Kafka client property " << name << "=\""
+              << shownValue(name, value) << "\": " << errstr << std::endl;
     return false;
   }
   return true;
@@ -17,10 +25,10 @@ bool setProperty(RdKafka::Conf &conf, const std::string &name,
 
 } // namespace
 
-std::unique_ptr<RdKafka::Conf>
-clientConfiguration(std::map<std::string, std::string> &params,
-                    RdKafka::RebalanceCb &rebalances,
-                    ClientErrorCallback onError) {
+std::unique_ptr<RdKafka::Conf> clientConfiguration(
+    std::map<std::string, std::string> &params,
+    const std::vector<std::pair<std::string, std::string>> &extraProperties,
+    RdKafka::RebalanceCb &rebalances, ClientErrorCallback onError) {
   std::unique_ptr<RdKafka::Conf> conf(
       RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   const bool ok = setProperty(*conf, "metadata.broker.list",
@@ -31,6 +39,11 @@ clientConfiguration(std::map<std::string, std::string> &params,
                   setProperty(*conf, "enable.auto.commit", "false");
   if (!ok) {
     return nullptr;
+  }
+  for (const auto &[name, value] : extraProperties) {
+    if (!setProperty(*conf, name, value)) {
+      return nullptr;
+    }
   }
   std::string errstr;
   if (conf->set("rebalance_cb", &rebalances, errstr) !=

@@ -3,6 +3,8 @@
 #include <map>
 #include <memory>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
@@ -18,12 +20,14 @@ using ClientErrorCallback = void (*)(rd_kafka_t *rk, int err,
 //   auto.offset.reset     earliest
 //   enable.auto.offset.store  true
 //   enable.auto.commit    false
-// then the rebalance reporter and the error callback. Automatic commits are
+// then the extra properties in the order given, then the rebalance reporter
+// and the error callback. Automatic commits are
 // off: the group's position moves only by the program's own commits.
 // librdkafka's log lines are left to librdkafka, which writes them to
 // standard error. Null, with one line on standard error naming the
-// property and the client's reason, when the client rejects a property.
-std::unique_ptr<RdKafka::Conf>
-clientConfiguration(std::map<std::string, std::string> &params,
-                    RdKafka::RebalanceCb &rebalances,
-                    ClientErrorCallback onError);
+// property and the client's reason, when the client rejects a property; a
+// secret property's value is shown as "***" there too.
+std::unique_ptr<RdKafka::Conf> clientConfiguration(
+    std::map<std::string, std::string> &params,
+    const std::vector<std::pair<std::string, std::string>> &extraProperties,
+    RdKafka::RebalanceCb &rebalances, ClientErrorCallback onError);

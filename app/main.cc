@@ -82,7 +82,7 @@ void printReport(Clock::time_point start, const PacketAccount &account) {
 int main(int argc, char **argv) {
   ConsumerConfigurator configurator(argc, argv);
   std::cout << "Starting cosumer with params: " << std::endl;
-  std::cout << configurator.toString() << std::endl;
+  std::cout << configurator.bannerText() << std::endl;
 
   if (!installSigintHandler()) {
     std::cerr << "Cannot install the SIGINT handler" << std::endl;
@@ -91,7 +91,8 @@ int main(int argc, char **argv) {
 
   RebalanceReporter rebalances;
   std::unique_ptr<RdKafka::Conf> conf =
-      clientConfiguration(configurator.params, rebalances, onClientError);
+      clientConfiguration(configurator.params, configurator.clientProperties,
+                          rebalances, onClientError);
   if (!conf) {
     return 1;
   }

@@ -1,6 +1,7 @@
 #include "ConsumerConfigurator.h"
 
 #include <cstdlib>
+#include <fstream>
 #include <iostream>
 
 #include <tclap/CmdLine.h>
@@ -12,7 +13,85 @@ const char *const kDefaultPort = "9092";
 const char *const kDefaultTopic = "S22_TOPIC_PROCESSED";
 const char *const kDefaultGroupId = "AvroTestGroup";
 
+// The program's own client properties, and librdkafka's other names for
+// them, with what sets each.
+struct OwnProperty {
+  const char *name;
+  const char *setBy;
+};
+const OwnProperty kOwnProperties[] = {
+    {"metadata.broker.list", "--ip and --port"},
+    {"bootstrap.servers", "--ip and --port"},
+    {"group.id", "--groupID"},
+    {"auto.offset.reset", "packet-consumer itself (earliest)"},
+    {"enable.auto.offset.store", "packet-consumer itself (true)"},
+    {"enable.auto.commit", "packet-consumer itself (false)"},
+};
+
+[[noreturn]] void commandLineError(const std::string &what) {
+  std::cerr << "error: " << what << std::endl;
+  std::exit(1);
+}
+
+// NAME=VALUE, from `where` (for the error message).
+ConsumerConfigurator::Property parseProperty(const std::string &text,
+                                             const std::string &where) {
+  const size_t equals = text.find('=');
+  if (equals == std::string::npos || equals == 0) {
+    // The text may be a secret: only its place is named.
+    commandLineError(where + ": expected NAME=VALUE");
+  }
+  ConsumerConfigurator::Property property(text.substr(0, equals),
+                                          text.substr(equals + 1));
+  for (const OwnProperty &own : kOwnProperties) {
+    if (property.first == own.name) {
+      commandLineError(where + ": the client property " + own.name +
+                       " is set by " + own.setBy + " and cannot be overridden");
+    }
+  }
+  return property;
+}
+
+// NAME=VALUE lines; blank lines and lines starting with '#' are passed over.
+void readPropertyFile(const std::string &path,
+                      std::vector<ConsumerConfigurator::Property> &out) {
+  std::ifstream file(path);
+  if (!file) {
+    commandLineError("-F " + path + ": cannot read the file");
+  }
+  size_t number = 0;
+  for (std::string line; std::getline(file, line);) {
+    ++number;
+    if (!line.empty() && line.back() == '\r') {
+      line.pop_back();
+    }
+    if (line.empty() || line[0] == '#') {
+      continue;
+    }
+    out.push_back(
+        parseProperty(line, "-F " + path + ", line " + std::to_string(number)));
+  }
+}
+
 } // namespace
+
+bool isSecretProperty(const std::string &name) {
+  return name.find("password") != std::string::npos ||
+         name.find("secret") != std::string::npos || name == "ssl.key.pem" ||
+         name == "ssl_key";
+}
+
+std::string shownValue(const std::string &name, const std::string &value) {
+  return isSecretProperty(name) ? "***" : value;
+}
+
+std::string ConsumerConfigurator::bannerText() const {
+  std::string text = toString();
+  for (const auto &[name, value] : clientProperties) {
+    text += name + " : " + shownValue(name, value) + "\n";
+  }
+  return text;
+}
 
 ConsumerConfigurator::ConsumerConfigurator() {
   params["kafkaIp"] = kDefaultIp;
@@ -40,8 +119,23 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
     TCLAP::ValueArg<std::string> groupId("", "groupID", "The consumer group ID",
                                          false, kDefaultGroupId,
                                          "[AvroTestGroup | ...]", cmd);
+    TCLAP::MultiArg<std::string> property(
+        "X", "property",
+        "A librdkafka client property, after the program's own (repeatable)",
+        false, "NAME=VALUE", cmd);
+    TCLAP::ValueArg<std::string> propertyFile(
+        "F", "property-file",
+        "A file of librdkafka client properties, one NAME=VALUE a line", false,
+        "", "FILE", cmd);
 
     cmd.parse(argc, argv);
+
+    if (propertyFile.isSet()) {
+      readPropertyFile(propertyFile.getValue(), clientProperties);
+    }
+    for (const std::string &text : property.getValue()) {
+      clientProperties.push_back(parseProperty(text, "-X"));
+    }
 
     params["kafkaIp"] = ip.getValue();
     params["kafkaPort"] = port.getValue();

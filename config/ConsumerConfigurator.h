@@ -1,16 +1,41 @@
 #pragma once
 
+#include <string>
+#include <utility>
+#include <vector>
+
 #include "BaseConfigurator.h"
 
 // The consumer's four run parameters: "kafkaIp", "kafkaPort", "topic" and
-// "groupID", each with a default and a command-line option of its own.
+// "groupID", each with a default and a command-line option of its own; and
+// the extra client properties given with -X NAME=VALUE and -F FILE.
 class ConsumerConfigurator : public BaseConfigurator {
 public:
+  using Property = std::pair<std::string, std::string>;
+
   // The defaults; no command line is read.
   ConsumerConfigurator();
 
-  // Reads --ip, --port, --topic and --groupID; an option that is absent
-  // keeps its default. --help, --version and command-line errors end the
-  // process (status 0, 0 and 1).
+  // Reads --ip, --port, --topic, --groupID, -X and -F; an option that is
+  // absent keeps its default. --help, --version and command-line errors end
+  // the process (status 0, 0 and 1), and so does an extra property that
+  // would override one of the program's own five, a -X without "=", and an
+  // -F file that cannot be read or has a line that is not NAME=VALUE.
   ConsumerConfigurator(int argc, char **argv);
+
+  // The extra client properties, in the order given: the -F file's lines
+  // first, then each -X.
+  std::vector<Property> clientProperties;
+
+  // The banner's text: toString(), then "NAME : VALUE" for each extra
+  // property, the value of a secret one shown as "***".
+  std::string bannerText() const;
 };
+
+// Whether a client property's value is a secret that no output may show:
+// every name with "password" or "secret" in it, and the private keys
+// "ssl.key.pem" and "ssl_key".
+bool isSecretProperty(const std::string &name);
+
+// The value as it may be shown: "***" for a secret property.
+std::string shownValue(const std::string &name, const std::string &value);

@@ -61,3 +61,55 @@ def test_values_are_stored_verbatim():
     assert r.returncode == 0
     assert r.stdout == ("groupID : g\nkafkaIp : 10.0.0.5\n"
                         "kafkaPort : abc\ntopic : C11_topic\n")
+
+
+# --- extra client properties ------------------------------------------------
+
+def test_extra_properties_follow_the_banner_in_order_with_secrets_hidden(tmp_path):
+    props = tmp_path / "client.properties"
+    props.write_text("# a comment\n\nssl.key.pem=-----BEGIN KEY\nfetch.wait.max.ms=50\n")
+    r = run("-F", str(props), "-X", "sasl.username=me", "-X", "sasl.password=hunter2",
+            "-X", "ssl.key.password=k=ey", "-X", "client.id=check")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == DEFAULTS + ("ssl.key.pem : ***\nfetch.wait.max.ms : 50\n"
+                                   "sasl.username : me\nsasl.password : ***\n"
+                                   "ssl.key.password : ***\nclient.id : check\n")
+
+
+@pytest.mark.parametrize("name, set_by", [
+    ("metadata.broker.list", "--ip and --port"),
+    ("bootstrap.servers", "--ip and --port"),
+    ("group.id", "--groupID"),
+    ("auto.offset.reset", "packet-consumer itself"),
+    ("enable.auto.offset.store", "packet-consumer itself"),
+    ("enable.auto.commit", "packet-consumer itself"),
+])
+def test_the_programs_own_properties_cannot_be_overridden(tmp_path, name, set_by):
+    props = tmp_path / "client.properties"
+    props.write_text(f"client.id=x\n{name}=secret-value\n")
+    for args, where in ((["-X", f"{name}=secret-value"], "-X"),
+                        (["-F", str(props)], f"-F {props}, line 2")):
+        r = run(*args)
+        assert r.returncode == 1
+        assert r.stdout == ""
+        assert r.stderr.startswith(f"error: {where}: the client property {name} is set by "
+                                   f"{set_by}"), r.stderr
+        assert len(r.stderr.splitlines()) == 1 and "secret-value" not in r.stderr
+
+
+@pytest.mark.parametrize("content, args, error", [
+    (None, ["-X", "sasl.password"], "error: -X: expected NAME=VALUE"),
+    (None, ["-X", "=hunter2"], "error: -X: expected NAME=VALUE"),
+    ("client.id=x\n\nsasl.password hunter2\n", ["-F"], "error: -F {file}, line 3: expected NAME=VALUE"),
+    (None, ["-F"], "error: -F {file}: cannot read the file"),
+], ids=["no-equals", "no-name", "malformed-line", "missing-file"])
+def test_malformed_properties_are_command_line_errors(tmp_path, content, args, error):
+    file = tmp_path / "client.properties"
+    if content is not None:
+        file.write_text(content)
+    if args == ["-F"]:
+        args = ["-F", str(file)]
+    r = run(*args)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr == error.format(file=file) + "\n"

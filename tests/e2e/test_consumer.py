@@ -352,3 +352,19 @@ def test_a_failed_commit_is_reported(procs, broker):
                          for line in p.out[:p.out.index("Terminated by CTRL-C ")])
     assert code == (0 if revoked_before else 1), p.describe("exit status")
     assert report_lines(p)[1] >= 5000
+
+
+def test_extra_properties_reach_the_client_and_secrets_no_output(procs):
+    p = procs([program("packet-consumer"), "--port", "1", "--groupID", unique("g"),
+               "-X", "security.protocol=SASL_PLAINTEXT", "-X", "sasl.mechanism=PLAIN",
+               "-X", "sasl.username=me", "-X", "sasl.password=hunter2", "-X", "debug=security"])
+    p.wait_for("[+] Received error notification: ")
+    assert p.stop() == 0
+    assert "sasl.password : ***" in p.out and "security.protocol : SASL_PLAINTEXT" in p.out
+    assert not any("hunter2" in line for line in p.out + p.err)
+
+    rejected = procs([program("packet-consumer"), "--port", "1",
+                      "-X", "sasl.password=hunter2", "-X", "no.such.property=1"])
+    assert rejected.finish() == 1
+    assert rejected.err[-1].startswith('Invalid Kafka client property no.such.property="1": ')
+    assert "running..." not in rejected.out

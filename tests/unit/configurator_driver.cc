@@ -6,6 +6,6 @@
 
 int main(int argc, char **argv) {
   ConsumerConfigurator configurator(argc, argv);
-  std::cout << configurator.toString();
+  std::cout << configurator.bannerText();
   return 0;
 }
