@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <cstring>
+#include <future>
 #include <iostream>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include "KafkaText.h"
 
@@ -200,4 +203,24 @@ bool closeWithin(rd_kafka_t *rk, std::chrono::milliseconds timeout) {
     }
   }
   return true;
+}
+
+void releaseWithin(RdKafka::KafkaConsumer *consumer,
+                   std::chrono::milliseconds timeout) {
+  const std::string name = consumer->name();
+  // The destruction runs on a thread of its own so that it can be waited
+  // for with a bound; the promise outlives whichever side ends last.
+  auto released = std::make_shared<std::promise<void>>();
+  std::future<void> done = released->get_future();
+  std::thread([consumer, released] {
+    delete consumer;
+    released->set_value();
+  }).detach();
+  if (done.wait_for(timeout) != std::future_status::ready) {
+    std::cerr
+        << "Failed to close consumer [" << name
+        << "]: its client threads did not end within "
+        << std::chrono::duration_cast<std::chrono::seconds>(timeout).count()
+        << " s" << std::endl;
+  }
 }

@@ -9,6 +9,7 @@
 #include <optional>
 
 #include <librdkafka/rdkafka.h>
+#include <librdkafka/rdkafkacpp.h>
 
 #include "ClientHandles.h"
 
@@ -18,6 +19,8 @@ using Clock = std::chrono::steady_clock;
 const std::chrono::milliseconds kCommitTimeout{10000};
 // How long leaving the group may take.
 const std::chrono::milliseconds kCloseTimeout{10000};
+// How long releasing the closed consumer's handle may take.
+const std::chrono::milliseconds kReleaseTimeout{5000};
 
 // This member's positions on `partitions`: for each partition it has read
 // from, the offset after the last message it received. Partitions it has not
@@ -52,3 +55,10 @@ void followRebalance(rd_kafka_t *rk, rd_kafka_resp_err_t err,
 // in time; the handle must then not be destroyed, since its destruction would
 // wait for the cluster.
 bool closeWithin(rd_kafka_t *rk, std::chrono::milliseconds timeout);
+
+// Releases a closed consumer, waiting at most `timeout` for librdkafka's
+// threads to end. librdkafka 2.0.2 can wait for ever here after a commit
+// for a topic deleted under it; then "Failed to close consumer [NAME]: …"
+// goes to standard error and the handle is left to the end of the process.
+void releaseWithin(RdKafka::KafkaConsumer *consumer,
+                   std::chrono::milliseconds timeout);

@@ -53,13 +53,13 @@ extern "C" void onClientError(rd_kafka_t *, int err, const char *, void *) {
   printErrorNotification(static_cast<rd_kafka_resp_err_t>(err));
 }
 
-// Leaves the group, within its bound, before the handle is released. When
-// the close did not finish the handle is left to the end of the process:
-// destroying it would wait for the cluster.
+// Leaves the group, within its bound, before the handle is released, also
+// within its bound. When the close did not finish the handle is left to the
+// end of the process: destroying it would wait for the cluster.
 struct CloseAndDelete {
   void operator()(RdKafka::KafkaConsumer *consumer) const {
     if (closeWithin(consumer->c_ptr(), kCloseTimeout)) {
-      delete consumer;
+      releaseWithin(consumer, kReleaseTimeout);
     }
   }
 };
