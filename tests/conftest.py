@@ -37,9 +37,11 @@ def program(name):
     pytest.fail(f"{name} is not built: run scripts/test (or cmake --build build)")
 
 
-def local_kafka(command, port, kafka_dir=TEST_KAFKA_DIR, check=True, nodes=1):
+def local_kafka(command, port, kafka_dir=TEST_KAFKA_DIR, check=True, nodes=1,
+                env=None):
+    """scripts/local-kafka COMMAND; `env` adds settings (KAFKA_SASL_USERS...)."""
     env = dict(os.environ, KAFKA_PORT=str(port), KAFKA_DIR=kafka_dir,
-               KAFKA_NODES=str(nodes))
+               KAFKA_NODES=str(nodes), **(env or {}))
     return subprocess.run([os.path.join(ROOT, "scripts", "local-kafka"), command],
                           env=env, capture_output=True, text=True, timeout=120,
                           check=check)
@@ -204,9 +206,10 @@ def broker():
 
 # Kafka helpers, on the Python client (confluent-kafka).
 
-def create_topic(bootstrap, topic, partitions=1, replicas=1):
+def create_topic(bootstrap, topic, partitions=1, replicas=1, client=None):
+    """`client`: extra client properties, such as a secured listener's."""
     from confluent_kafka.admin import AdminClient, NewTopic
-    admin = AdminClient({"bootstrap.servers": bootstrap})
+    admin = AdminClient({"bootstrap.servers": bootstrap, **(client or {})})
     admin.create_topics([NewTopic(topic, partitions, replicas)])[topic].result(timeout=30)
     # Wait until the broker reports every partition with a leader.
     deadline = time.monotonic() + 30
@@ -219,11 +222,11 @@ def create_topic(bootstrap, topic, partitions=1, replicas=1):
     raise AssertionError(f"topic {topic} has no leaders after 30s")
 
 
-def produce(bootstrap, topic, payloads, partition=0):
+def produce(bootstrap, topic, payloads, partition=0, client=None):
     """Writes the payloads in order to one partition and waits for every
     delivery; fails on any that was not delivered."""
     from confluent_kafka import Producer
-    producer = Producer({"bootstrap.servers": bootstrap, "linger.ms": 5})
+    producer = Producer({"bootstrap.servers": bootstrap, "linger.ms": 5, **(client or {})})
     failures = []
     for payload in payloads:
         while True:

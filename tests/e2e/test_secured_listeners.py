@@ -1,0 +1,143 @@
+"""packet-consumer against brokers whose client listener requires SASL/PLAIN
+or TLS, reached with extra client properties (-X, -F): packets are counted
+with the right credentials, the wrong ones give error notifications and
+still a report, and no password shows in any output."""
+
+import os
+import subprocess
+
+import pytest
+
+from conftest import (BUILD, create_topic, local_kafka, produce, program,
+                      report_lines, suite_port, unique)
+from test_consumer import drained, packets
+
+SASL_PORT, TLS_PORT = suite_port(500), suite_port(520)
+KAFKA_DIR = os.path.join(BUILD, "test-kafka-secured")
+BROKER_ACCOUNT, USER, PASSWORD = "admin:admin-pw-1", "checker", "Ch3ck-pw-42"
+TLS_PASSWORD = "store-pw-7"
+
+
+def broker(port, env):
+    local_kafka("stop", port, KAFKA_DIR, check=False, env=env)
+    subprocess.run(["rm", "-rf", os.path.join(KAFKA_DIR, str(port))], check=True)
+    started = local_kafka("start", port, KAFKA_DIR, check=False, env=env)
+    if started.returncode != 0:
+        pytest.fail(f"the secured broker did not start:\n{started.stdout}{started.stderr}")
+    return f"127.0.0.1:{port}"
+
+
+@pytest.fixture(scope="module")
+def sasl_broker():
+    env = {"KAFKA_SASL_USERS": f"{BROKER_ACCOUNT},{USER}:{PASSWORD}"}
+    yield broker(SASL_PORT, env)
+    local_kafka("stop", SASL_PORT, KAFKA_DIR, check=False, env=env)
+
+
+def make_ca(folder, name):
+    key, pem = os.path.join(folder, f"{name}.key"), os.path.join(folder, f"{name}.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                    "-out", pem, "-days", "2", "-subj", f"/CN={name}"],
+                   check=True, capture_output=True)
+    return key, pem
+
+
+@pytest.fixture(scope="module")
+def tls(tmp_path_factory):
+    """A certificate authority, a broker certificate it signed for
+    127.0.0.1 in a PKCS12 keystore, a second authority that signed nothing,
+    and a broker with a TLS listener that uses them."""
+    d = str(tmp_path_factory.mktemp("tls"))
+    ca_key, ca = make_ca(d, "test-ca")
+    _, other_ca = make_ca(d, "other-ca")
+    key, csr, cert = (os.path.join(d, n) for n in ("broker.key", "broker.csr", "broker.pem"))
+    ext, keystore = os.path.join(d, "ext.cnf"), os.path.join(d, "broker.p12")
+    with open(ext, "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    for argv in (["openssl", "req", "-newkey", "rsa:2048", "-nodes", "-keyout", key,
+                  "-out", csr, "-subj", "/CN=localhost"],
+                 ["openssl", "x509", "-req", "-in", csr, "-CA", ca, "-CAkey", ca_key,
+                  "-CAcreateserial", "-out", cert, "-days", "2", "-extfile", ext],
+                 ["openssl", "pkcs12", "-export", "-in", cert, "-inkey", key, "-out", keystore,
+                  "-name", "broker", "-passout", f"pass:{TLS_PASSWORD}"]):
+        subprocess.run(argv, check=True, capture_output=True)
+    env = {"KAFKA_TLS_KEYSTORE": keystore, "KAFKA_TLS_CA": ca, "KAFKA_TLS_PASSWORD": TLS_PASSWORD}
+    yield broker(TLS_PORT, env), ca, other_ca
+    local_kafka("stop", TLS_PORT, KAFKA_DIR, check=False, env=env)
+
+
+def sasl(user, password):
+    return {"security.protocol": "SASL_PLAINTEXT", "sasl.mechanisms": "PLAIN",
+            "sasl.username": user, "sasl.password": password}
+
+
+def run_consumer(procs, bootstrap, topic, properties, how, tmp_path):
+    """packet-consumer with the client properties given as -X options or
+    in an -F file."""
+    host, port = bootstrap.split(":")
+    args = []
+    if how == "-X":
+        for name, value in properties.items():
+            args += ["-X", f"{name}={value}"]
+    else:
+        file = tmp_path / "client.properties"
+        file.write_text("".join(f"{n}={v}\n" for n, v in properties.items()))
+        file.chmod(0o600)
+        args = ["-F", str(file)]
+    return procs([program("packet-consumer"), "--ip", host, "--port", port,
+                  "--topic", topic, "--groupID", unique("g"), *args])
+
+
+def assert_no_secret(proc, *secrets):
+    for line in proc.out + proc.err:
+        for secret in secrets:
+            assert secret not in line, proc.describe("a secret in the output")
+
+
+@pytest.mark.parametrize("how", ["-X", "-F"])
+def test_sasl_plain_with_the_right_password_counts_packets(procs, sasl_broker, tmp_path, how):
+    admin = sasl(*BROKER_ACCOUNT.split(":"))
+    topic = create_topic(sasl_broker, unique("sasl"), client=admin)
+    produce(sasl_broker, topic, packets(300), client=admin)
+    p = run_consumer(procs, sasl_broker, topic, sasl(USER, PASSWORD), how, tmp_path)
+    p.wait_for("Primo ricevuto", timeout=60)
+    drained(p)
+    assert p.stop() == 0
+    assert report_lines(p)[1] == 300
+    if how == "-X":
+        assert "sasl.password : ***" in p.out
+    assert_no_secret(p, PASSWORD)
+
+
+def test_sasl_plain_with_a_wrong_password_reports_and_counts_nothing(procs, sasl_broker,
+                                                                     tmp_path):
+    admin = sasl(*BROKER_ACCOUNT.split(":"))
+    topic = create_topic(sasl_broker, unique("sasl"), client=admin)
+    produce(sasl_broker, topic, packets(10), client=admin)
+    p = run_consumer(procs, sasl_broker, topic, sasl(USER, "Wr0ng-pw-99"), "-X", tmp_path)
+    line = p.wait_for("[+] Received error notification: ", timeout=60)
+    assert "Authentication" in line, line
+    assert p.stop() == 0
+    assert report_lines(p)[1] == 0
+    assert_no_secret(p, "Wr0ng-pw-99", PASSWORD)
+
+
+def test_tls_with_the_authority_reads_packets_and_a_wrong_one_is_refused(procs, tls, tmp_path):
+    bootstrap, ca, other_ca = tls
+    client = {"security.protocol": "SSL", "ssl.ca.location": ca}
+    topic = create_topic(bootstrap, unique("tls"), client=client)
+    produce(bootstrap, topic, packets(200), client=client)
+    p = run_consumer(procs, bootstrap, topic, client, "-X", tmp_path)
+    p.wait_for("Primo ricevuto", timeout=60)
+    drained(p)
+    assert p.stop() == 0
+    assert report_lines(p)[1] == 200
+
+    refused = run_consumer(procs, bootstrap, topic,
+                           {"security.protocol": "SSL", "ssl.ca.location": other_ca},
+                           "-X", tmp_path)
+    line = refused.wait_for("[+] Received error notification: ", timeout=60)
+    assert line == "[+] Received error notification: Local: SSL error", line
+    assert any("certificate verify failed" in err for err in refused.err), refused.err
+    assert refused.stop() == 0
+    assert report_lines(refused)[1] == 0
