@@ -1,21 +1,29 @@
 #include "BatchLoop.h"
 
-#include <array>
-#include <iostream>
+#include <condition_variable>
+#include <csignal>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <pthread.h>
 
 #include "ClientHandles.h"
+#include "ConsoleLines.h"
 #include "KafkaText.h"
 #include "avro/Exception.hh"
 
 namespace {
 
 void printFirstPacket(const S22::S22 &packet) {
-  std::cout << "Primo ricevuto" << std::endl;
-  std::cout << "PACKET:"
-            << "\n\tCRC Flag: " << packet.crcFlag
-            << "\n\tSubType: " << packet.subType
-            << "\n\tTelescopeID: " << packet.telescopeId
-            << "\n\tSSC: " << packet.ssc << std::endl;
+  printLines(
+      "Primo ricevuto\nPACKET:\n\tCRC Flag: " + std::to_string(packet.crcFlag) +
+      "\n\tSubType: " + std::to_string(packet.subType) +
+      "\n\tTelescopeID: " + std::to_string(packet.telescopeId) +
+      "\n\tSSC: " + std::to_string(packet.ssc));
 }
 
 // One data message: counted first, then decoded as an S22 packet. A payload
@@ -31,11 +39,11 @@ void handlePacket(const rd_kafka_message_t &message, PacketDecoder &decoder,
       account.first = false;
     }
   } catch (const avro::Exception &e) {
-    std::cout << "[+] Cannot decode packet " << messagePosition(message) << ": "
-              << e.what() << std::endl;
+    printLines("[+] Cannot decode packet " + messagePosition(message) + ": " +
+               e.what());
   }
   if (account.count % kCountReportInterval == 0) {
-    std::cout << "Tot Packets : " << account.count << std::endl;
+    printLines("Tot Packets : " + std::to_string(account.count));
   }
 }
 
@@ -46,7 +54,7 @@ void handleMessage(const rd_kafka_message_t &message, PacketDecoder &decoder,
     handlePacket(message, decoder, account);
     break;
   case RD_KAFKA_RESP_ERR__PARTITION_EOF:
-    std::cout << "EOF" << std::endl;
+    printLines("EOF");
     break;
   default:
     printErrorNotification(message.err);
@@ -54,12 +62,26 @@ void handleMessage(const rd_kafka_message_t &message, PacketDecoder &decoder,
   }
 }
 
-// The messages of one consume call, released together.
+// The messages of one consume call, released together, on whichever thread
+// holds the batch last.
 class MessageBatch {
 public:
   MessageBatch() = default;
-  MessageBatch(const MessageBatch &) = delete;
-  MessageBatch &operator=(const MessageBatch &) = delete;
+  MessageBatch(MessageBatch &&other) noexcept
+      : messages_(std::move(other.messages_)), bytes_(other.bytes_) {
+    other.messages_.clear();
+    other.bytes_ = 0;
+  }
+  MessageBatch &operator=(MessageBatch &&other) noexcept {
+    if (this != &other) {
+      release();
+      messages_ = std::move(other.messages_);
+      bytes_ = other.bytes_;
+      other.messages_.clear();
+      other.bytes_ = 0;
+    }
+    return *this;
+  }
   ~MessageBatch() { release(); }
 
   // Waits up to timeoutMs for a first message, then takes the messages
@@ -67,36 +89,119 @@ public:
   // batch empty, when the client reported an error instead.
   bool take(rd_kafka_queue_t *queue, int timeoutMs) {
     release();
+    messages_.resize(kBatchSize);
     // Serves rebalances and error callbacks while it waits; returns the
     // number of messages put in the array, or -1 on error.
     ssize_t n =
         rd_kafka_consume_batch_queue(queue, timeoutMs, messages_.data(), 1);
     if (n == 1) {
       const ssize_t more = rd_kafka_consume_batch_queue(
-          queue, 0, messages_.data() + 1, messages_.size() - 1);
+          queue, 0, messages_.data() + 1, kBatchSize - 1);
       n = more < 0 ? n : n + more;
     }
-    if (n < 0) {
-      return false;
+    messages_.resize(n < 0 ? 0 : static_cast<size_t>(n));
+    for (const rd_kafka_message_t *message : messages_) {
+      bytes_ += message->len;
     }
-    size_ = static_cast<size_t>(n);
-    return true;
+    return n >= 0;
   }
 
-  bool empty() const { return size_ == 0; }
-  rd_kafka_message_t *const *begin() const { return messages_.data(); }
-  rd_kafka_message_t *const *end() const { return messages_.data() + size_; }
+  bool empty() const { return messages_.empty(); }
+  size_t bytes() const { return bytes_; }
+  auto begin() const { return messages_.begin(); }
+  auto end() const { return messages_.end(); }
 
-private:
   void release() {
-    for (rd_kafka_message_t *message : *this) {
+    for (rd_kafka_message_t *message : messages_) {
       rd_kafka_message_destroy(message);
     }
-    size_ = 0;
+    messages_.clear();
+    bytes_ = 0;
   }
 
-  std::array<rd_kafka_message_t *, kBatchSize> messages_{};
-  size_t size_ = 0;
+private:
+  std::vector<rd_kafka_message_t *> messages_;
+  size_t bytes_ = 0;
+};
+
+// The decoding thread: handles the batches handed to it in the order they
+// came, so that the lines about each partition keep their order, while the
+// main thread goes on polling. Holds at most kMaxBytesInFlight of payload
+// not yet handled. SIGINT is blocked on it: the handler runs on the main
+// thread.
+class DecodingThread {
+public:
+  explicit DecodingThread(PacketAccount &account) : account_(account) {
+    sigset_t sigint, previous;
+    sigemptyset(&sigint);
+    sigaddset(&sigint, SIGINT);
+    pthread_sigmask(SIG_BLOCK, &sigint, &previous);
+    thread_ = std::thread([this] { run(); });
+    pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  }
+  DecodingThread(const DecodingThread &) = delete;
+  DecodingThread &operator=(const DecodingThread &) = delete;
+  ~DecodingThread() { finish(); }
+
+  // Waits while the bytes in flight would pass the bound (unless nothing is
+  // in flight), then queues the batch.
+  void hand(MessageBatch &&batch) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      return bytes_ == 0 || bytes_ + batch.bytes() <= kMaxBytesInFlight;
+    });
+    bytes_ += batch.bytes();
+    batches_.push_back(std::move(batch));
+    changed_.notify_all();
+  }
+
+  // Returns once every batch handed has been handled, and the thread ended.
+  void finish() {
+    if (!thread_.joinable()) {
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_all();
+    thread_.join();
+  }
+
+private:
+  void run() {
+    while (true) {
+      MessageBatch batch;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !batches_.empty() || closing_; });
+        if (batches_.empty()) {
+          return;
+        }
+        batch = std::move(batches_.front());
+        batches_.pop_front();
+      }
+      for (const rd_kafka_message_t *message : batch) {
+        handleMessage(*message, decoder_, account_);
+      }
+      const size_t handled = batch.bytes();
+      batch.release();
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        bytes_ -= handled;
+      }
+      changed_.notify_all();
+    }
+  }
+
+  PacketAccount &account_;
+  PacketDecoder decoder_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<MessageBatch> batches_;
+  size_t bytes_ = 0;
+  bool closing_ = false;
+  std::thread thread_;
 };
 
 } // namespace
@@ -109,8 +214,8 @@ const S22::S22 &PacketDecoder::decode(const uint8_t *payload, size_t size) {
 }
 
 void printErrorNotification(rd_kafka_resp_err_t err) {
-  std::cout << "[+] Received error notification: " << rd_kafka_err2str(err)
-            << std::endl;
+  printLines(std::string("[+] Received error notification: ") +
+             rd_kafka_err2str(err));
 }
 
 void consumeUntilStopped(rd_kafka_t *rk, const std::atomic<bool> &running,
@@ -118,16 +223,16 @@ void consumeUntilStopped(rd_kafka_t *rk, const std::atomic<bool> &running,
   // The consumer's queue, to which subscribe() forwarded the client's own
   // events; released before the consumer is.
   QueuePtr queue(rd_kafka_queue_get_consumer(rk));
-  PacketDecoder decoder;
-  MessageBatch batch;
+  DecodingThread decoding(account);
   while (running.load()) {
+    MessageBatch batch;
     if (!batch.take(queue.get(), kPollTimeoutMs)) {
       printErrorNotification(rd_kafka_last_error());
     } else if (batch.empty()) {
-      std::cout << "NO MESSAGE" << std::endl;
-    }
-    for (const rd_kafka_message_t *message : batch) {
-      handleMessage(*message, decoder, account);
+      printLines("NO MESSAGE");
+    } else {
+      decoding.hand(std::move(batch));
     }
   }
+  decoding.finish();
 }

@@ -1,5 +1,6 @@
-// The consume loop: messages taken from the consumer in batches, each data
-// message counted and decoded as an S22 packet, with the lines a user sees.
+// The consume loop: messages taken from the consumer in batches on the main
+// thread, and handed in order to one decoding thread, which counts each data
+// message and decodes it as an S22 packet, with the lines a user sees.
 #pragma once
 
 #include <atomic>
@@ -16,6 +17,9 @@
 const int kPollTimeoutMs = 1000;
 // The most messages taken from the consumer in one call.
 const size_t kBatchSize = 1000;
+// The most payload bytes handed to the decoding thread and not yet decoded;
+// the loop waits for it beyond that.
+const size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 // "Tot Packets : N" at every multiple of this.
 const int64_t kCountReportInterval = 5000;
 
@@ -43,10 +47,13 @@ void printErrorNotification(rd_kafka_resp_err_t err);
 
 // Consumes from the consumer's queue until `running` is cleared, one batch
 // at a time: waits up to kPollTimeoutMs for a message, then takes what else
-// is waiting, up to kBatchSize, and handles all of it before it looks at
-// the flag again. Rebalances and the client's errors are served inside the
-// consume calls. Prints "NO MESSAGE" for a wait that brought nothing, "EOF"
-// at a partition's end, an error notification for any other error, and for
-// data messages what handlePacket() prints.
+// is waiting, up to kBatchSize. Rebalances and the client's errors are
+// served inside these calls, on this thread. A wait that brought nothing
+// prints "NO MESSAGE"; a batch goes to the decoding thread, which handles
+// its messages in order: a data message is counted, then decoded (the first
+// packet's summary, "[+] Cannot decode packet …" for one that does not
+// decode, "Tot Packets : N" at every kCountReportInterval), a partition's
+// end prints "EOF", any other error an error notification. Returns once
+// every message taken has been handled: `account` then counts them all.
 void consumeUntilStopped(rd_kafka_t *rk, const std::atomic<bool> &running,
                          PacketAccount &account);

@@ -4,6 +4,7 @@
 
 #include "ClientHandles.h"
 #include "CommitAndShutdown.h"
+#include "ConsoleLines.h"
 #include "KafkaText.h"
 
 namespace {
@@ -26,9 +27,9 @@ void RebalanceReporter::rebalance_cb(
     RdKafka::KafkaConsumer *consumer, RdKafka::ErrorCode err,
     std::vector<RdKafka::TopicPartition *> &partitions) {
   if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
-    std::cout << "Got assigned: " << partitionList(partitions) << std::endl;
+    printLines("Got assigned: " + partitionList(partitions));
   } else if (err == RdKafka::ERR__REVOKE_PARTITIONS) {
-    std::cout << "Got revoked: " << partitionList(partitions) << std::endl;
+    printLines("Got revoked: " + partitionList(partitions));
   }
   followRebalance(consumer->c_ptr(), static_cast<rd_kafka_resp_err_t>(err),
                   *toPartitionList(partitions), Clock::now() + kCommitTimeout);

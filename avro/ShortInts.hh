@@ -133,31 +133,29 @@ readShortInts(const uint8_t *&p, const uint8_t *end, int32_t *items, size_t n) {
       return i;
     }
     const size_t stop = i + safe;
+    // A wide read writes all its lanes but keeps only the two-byte ints it
+    // found first; true when they filled every lane. What stopped it is
+    // read below, one value.
+    auto takeWide = [&](size_t lanes, auto read) {
+      const size_t k = read(p, items + i);
+      i += k;
+      p += 2 * k;
+      return k == lanes;
+    };
     while (i < stop) {
-      // A wide read writes all its lanes but keeps only the two-byte ints
-      // it found first; what stopped it is read below, one value.
 #if defined(__AVX2__)
       if constexpr (Lanes >= 16) {
-        if (stop - i >= 16) {
-          const size_t k = readSixteenTwoByteInts(p, items + i);
-          i += k;
-          p += 2 * k;
-          if (k == 16) {
-            continue;
-          }
+        if (stop - i >= 16 && takeWide(16, readSixteenTwoByteInts)) {
+          continue;
         }
       }
 #endif
 #if defined(__SSE2__)
+      // With 16 lanes, only for the last few ints.
       if constexpr (Lanes >= 8) {
-        // With 16 lanes, only for the last few ints.
-        if (stop - i >= 8 && (Lanes == 8 || stop - i < 16)) {
-          const size_t k = readEightTwoByteInts(p, items + i);
-          i += k;
-          p += 2 * k;
-          if (k == 8) {
-            continue;
-          }
+        if (stop - i >= 8 && (Lanes == 8 || stop - i < 16) &&
+            takeWide(8, readEightTwoByteInts)) {
+          continue;
         }
       }
 #endif

@@ -488,13 +488,12 @@ TEST(S22Codec, ResolvingDecoderGivesTheFieldOrder) {
   S22::S22 p;
   avro::decode(decoder, p);
 
-  // Every field, each from its place in the permuted order.
-  const std::vector<int64_t> expected = {
-      100, 101, 102, 42,  104, 105, 106, 107, 108,
-      109, 1,   111, 112, 113, 1,   15,  1, // telescopeId .. field15, one
-                                            // block:
-      1,   0,   1,   77,  0,   1,   -9}; // flags, value3, samples4 [], samples5
-                                         // [-9]
+  // Every field, each from its place in the permuted order: fields 0 to
+  // 15, one PDM block, and that block's flags, value3, an empty samples4
+  // and samples5 = [-9].
+  const std::vector<int64_t> expected = {100, 101, 102, 42,  104, 105, 106, 107,
+                                         108, 109, 1,   111, 112, 113, 1,   15,
+                                         1,   1,   0,   1,   77,  0,   1,   -9};
   EXPECT_EQ(flatten(p), expected);
 }
 
