@@ -68,16 +68,17 @@ public:
 
   int64_t decodeLong() override { return unzigzag64(readVarint("long")); }
 
+  // The position for an error is worked out only when there is one.
   bool decodeBool() override {
-    const size_t start = position();
     if (cur_ == end_ && !refill()) {
-      endOfData("boolean", start);
+      endOfData("boolean", position());
     }
-    const uint8_t byte = *cur_++;
+    const uint8_t byte = *cur_;
     if (byte > 1) {
       throw Exception("Invalid boolean byte " + std::to_string(byte) +
-                      at(start));
+                      at(position()));
     }
+    ++cur_;
     return byte == 1;
   }
 
@@ -97,16 +98,18 @@ public:
 
   // Every int takes at least one byte, so the vector grows by at most the
   // bytes in hand, never by a count taken on trust from the wire.
-  void decodeIntBlock(std::vector<int32_t> &out, size_t count) override {
+  void decodeIntBlock(std::vector<int32_t> &out, size_t at,
+                      size_t count) override {
     while (count > 0) {
       if (cur_ == end_ && !refill()) {
         endOfData("int", position());
       }
       const size_t n = itemsInHand(count);
-      const size_t old = out.size();
-      out.resize(old + n);
-      const size_t done = readInts(out.data() + old, n);
-      out.resize(old + done);
+      if (out.size() < at + n) {
+        out.resize(at + n);
+      }
+      const size_t done = readInts(out.data() + at, n);
+      at += done;
       count -= done;
     }
   }

@@ -45,12 +45,19 @@ public:
     return 0;
   }
 
-  // Appends the `count` ints of the current array block to `out`. The same
-  // as `count` calls of decodeInt(); decoders override it to read a whole
-  // block in one call.
-  virtual void decodeIntBlock(std::vector<int32_t> &out, size_t count) {
-    for (size_t i = 0; i < count; ++i) {
-      out.push_back(decodeInt());
+  // Reads the `count` ints of the current array block into out[at] to
+  // out[at + count - 1], growing `out` where it is shorter; elements past
+  // those are left as they are. The same as `count` calls of decodeInt();
+  // decoders override it to read a whole block in one call.
+  virtual void decodeIntBlock(std::vector<int32_t> &out, size_t at,
+                              size_t count) {
+    for (size_t i = 0; i < count; ++i, ++at) {
+      const int32_t value = decodeInt();
+      if (at < out.size()) {
+        out[at] = value;
+      } else {
+        out.push_back(value);
+      }
     }
   }
 };

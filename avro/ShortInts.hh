@@ -133,33 +133,44 @@ readShortInts(const uint8_t *&p, const uint8_t *end, int32_t *items, size_t n) {
       return i;
     }
     const size_t stop = i + safe;
-    // A wide read writes all its lanes but keeps only the two-byte ints it
-    // found first; true when they filled every lane. What stopped it is
-    // read below, one value.
+    // A wide read takes `lanes` two-byte ints at once wherever that many
+    // bytes lie ahead, also past the last int wanted (then into a spare
+    // buffer): it keeps only the two-byte ints it found first, at most as
+    // many as the pass still takes. True when nothing stopped it; what did
+    // is read below, one value.
     auto takeWide = [&](size_t lanes, auto read) {
-      const size_t k = read(p, items + i);
+      if (static_cast<size_t>(end - p) < 2 * lanes) {
+        return false;
+      }
+      const size_t room = stop - i;
+      size_t k;
+      if (room >= lanes) {
+        k = read(p, items + i);
+      } else {
+        int32_t spare[16];
+        k = std::min(read(p, spare), room);
+        std::copy_n(spare, k, items + i);
+      }
       i += k;
       p += 2 * k;
-      return k == lanes;
+      return k == std::min(lanes, room);
     };
     while (i < stop) {
 #if defined(__AVX2__)
       if constexpr (Lanes >= 16) {
-        if (stop - i >= 16 && takeWide(16, readSixteenTwoByteInts)) {
+        if (takeWide(16, readSixteenTwoByteInts)) {
           continue;
         }
       }
 #endif
 #if defined(__SSE2__)
-      // With 16 lanes, only for the last few ints.
-      if constexpr (Lanes >= 8) {
-        if (stop - i >= 8 && (Lanes == 8 || stop - i < 16) &&
-            takeWide(8, readEightTwoByteInts)) {
+      if constexpr (Lanes == 8) {
+        if (takeWide(8, readEightTwoByteInts)) {
           continue;
         }
       }
 #endif
-      if (Lanes == 4 || stop - i < 8) {
+      if constexpr (Lanes == 4) {
         if (stop - i >= 4 && readFourTwoByteInts(p, items + i)) {
           i += 4;
           p += 8;
