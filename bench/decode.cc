@@ -23,24 +23,7 @@
 #include "avro/Decoder.hh"
 #include "avro/Stream.hh"
 #include "schema/S22.hh"
-
-namespace {
-size_t allocations = 0;
-} // namespace
-
-void *operator new(size_t size) {
-  ++allocations;
-  if (void *p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-// These replace the global operators, whose memory comes from malloc.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "tests/support/CountingNew.hh"
 
 namespace {
 
@@ -126,14 +109,14 @@ void decodeAll(benchmark::State &state, const std::vector<Bytes> &packets,
     decodeOne(p);
   }
   size_t i = 0, bytes = 0;
-  const size_t before = allocations;
+  const size_t before = allocationCount();
   for (auto _ : state) {
     const Bytes &p = packets[i++ % packets.size()];
     decodeOne(p);
     bytes += p.size();
   }
   state.counters["allocs/packet"] =
-      benchmark::Counter(static_cast<double>(allocations - before) /
+      benchmark::Counter(static_cast<double>(allocationCount() - before) /
                          static_cast<double>(state.iterations()));
   count(state, bytes);
 }

@@ -1,9 +1,7 @@
-// How often decoding allocates, counted by replacing the global operator new
-// of this test program.
+// How often decoding allocates, counted by the global operator new that
+// tests/support/CountingNew.cc gives this test program.
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <new>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -11,20 +9,7 @@
 #include "avro/Decoder.hh"
 #include "avro/Stream.hh"
 #include "schema/S22.hh"
-
-namespace {
-size_t allocations = 0;
-} // namespace
-
-void *operator new(size_t size) {
-  ++allocations;
-  if (void *p = std::malloc(size == 0 ? 1 : size)) {
-    return p;
-  }
-  throw std::bad_alloc();
-}
-void operator delete(void *p) noexcept { std::free(p); }
-void operator delete(void *p, size_t) noexcept { std::free(p); }
+#include "tests/support/CountingNew.hh"
 
 namespace {
 
@@ -77,9 +62,9 @@ size_t allocationsToDecode(const Bytes &bytes, avro::Decoder &decoder,
                            S22::S22 &packet) {
   avro::MemoryInputStream in(bytes.data(), bytes.size());
   decoder.init(in);
-  const size_t before = allocations;
+  const size_t before = allocationCount();
   avro::decode(decoder, packet);
-  return allocations - before;
+  return allocationCount() - before;
 }
 
 TEST(Allocations, ManySmallArrayBlocksGrowTheVectorGeometrically) {
