@@ -1,7 +1,5 @@
 #include "RebalanceReporter.h"
 
-#include <iostream>
-
 #include "ClientHandles.h"
 #include "CommitAndShutdown.h"
 #include "ConsoleLines.h"

@@ -9,10 +9,10 @@
 
 namespace avro {
 
-// Reads Avro values one primitive at a time. Every read raises
-// avro::Exception when the data does not hold a valid value of that type.
 class ResolvingDecoder;
 
+// Reads Avro values one primitive at a time. Every read raises
+// avro::Exception when the data does not hold a valid value of that type.
 class Decoder {
 public:
   virtual ~Decoder() = default;

@@ -138,6 +138,7 @@ def test_tls_with_the_authority_reads_packets_and_a_wrong_one_is_refused(procs, 
                            "-X", tmp_path)
     line = refused.wait_for("[+] Received error notification: ", timeout=60)
     assert line == "[+] Received error notification: Local: SSL error", line
-    assert any("certificate verify failed" in err for err in refused.err), refused.err
     assert refused.stop() == 0
+    # Standard error is read to its end once the program has exited.
+    assert any("certificate verify failed" in err for err in refused.err), refused.err
     assert report_lines(refused)[1] == 0
