@@ -101,12 +101,30 @@ public:
     }
     messages_.resize(n < 0 ? 0 : static_cast<size_t>(n));
     for (const rd_kafka_message_t *message : messages_) {
-      bytes_ += message->len;
+      bytes_ += message->len + kMessageOverhead;
     }
     return n >= 0;
   }
 
+  // Releases the data messages that `positions` does not count, keeping
+  // the order of the rest.
+  void keepCounted(PartitionPositions &positions) {
+    size_t kept = 0;
+    for (rd_kafka_message_t *message : messages_) {
+      if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR ||
+          positions.count(*message)) {
+        messages_[kept++] = message;
+      } else {
+        bytes_ -= message->len + kMessageOverhead;
+        rd_kafka_message_destroy(message);
+      }
+    }
+    messages_.resize(kept);
+  }
+
   bool empty() const { return messages_.empty(); }
+  size_t size() const { return messages_.size(); }
+  // The payload bytes, with kMessageOverhead for each message.
   size_t bytes() const { return bytes_; }
   auto begin() const { return messages_.begin(); }
   auto end() const { return messages_.end(); }
@@ -124,11 +142,13 @@ private:
   size_t bytes_ = 0;
 };
 
+} // namespace
+
 // The decoding thread: handles the batches handed to it in the order they
 // came, so that the lines about each partition keep their order, while the
-// main thread goes on polling. Holds at most kMaxBytesInFlight of payload
-// not yet handled. SIGINT is blocked on it: the handler runs on the main
-// thread.
+// main thread goes on polling. Holds at most kMaxMessagesInFlight messages
+// and kMaxBytesInFlight bytes not yet handled. SIGINT is blocked on it: the
+// handler runs on the main thread.
 class DecodingThread {
 public:
   explicit DecodingThread(PacketAccount &account) : account_(account) {
@@ -143,16 +163,25 @@ public:
   DecodingThread &operator=(const DecodingThread &) = delete;
   ~DecodingThread() { finish(); }
 
-  // Waits while the bytes in flight would pass the bound (unless nothing is
-  // in flight), then queues the batch.
+  // Waits while the batch would pass a bound (unless nothing is in
+  // flight), then queues it.
   void hand(MessageBatch &&batch) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] {
-      return bytes_ == 0 || bytes_ + batch.bytes() <= kMaxBytesInFlight;
+      return messages_ == 0 ||
+             (messages_ + batch.size() <= kMaxMessagesInFlight &&
+              bytes_ + batch.bytes() <= kMaxBytesInFlight);
     });
+    messages_ += batch.size();
     bytes_ += batch.bytes();
     batches_.push_back(std::move(batch));
     changed_.notify_all();
+  }
+
+  // Returns once every batch handed so far has been handled.
+  void drain() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return messages_ == 0; });
   }
 
   // Returns once every batch handed has been handled, and the thread ended.
@@ -184,11 +213,13 @@ private:
       for (const rd_kafka_message_t *message : batch) {
         handleMessage(*message, decoder_, account_);
       }
-      const size_t handled = batch.bytes();
+      const size_t messages = batch.size();
+      const size_t bytes = batch.bytes();
       batch.release();
       {
         std::lock_guard<std::mutex> lock(mutex_);
-        bytes_ -= handled;
+        messages_ -= messages;
+        bytes_ -= bytes;
       }
       changed_.notify_all();
     }
@@ -199,12 +230,12 @@ private:
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<MessageBatch> batches_;
+  // Handed and not yet handled, the batch being handled included.
+  size_t messages_ = 0;
   size_t bytes_ = 0;
   bool closing_ = false;
   std::thread thread_;
 };
-
-} // namespace
 
 const S22::S22 &PacketDecoder::decode(const uint8_t *payload, size_t size) {
   in_.reset(payload, size);
@@ -218,21 +249,34 @@ void printErrorNotification(rd_kafka_resp_err_t err) {
              rd_kafka_err2str(err));
 }
 
-void consumeUntilStopped(rd_kafka_t *rk, const std::atomic<bool> &running,
-                         PacketAccount &account) {
+BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions)
+    : rk_(rk), positions_(positions),
+      decoding_(std::make_unique<DecodingThread>(account_)) {}
+
+BatchLoop::~BatchLoop() = default;
+
+void BatchLoop::drain() { decoding_->drain(); }
+
+void BatchLoop::run(const RunFlag &run) {
   // The consumer's queue, to which subscribe() forwarded the client's own
   // events; released before the consumer is.
-  QueuePtr queue(rd_kafka_queue_get_consumer(rk));
-  DecodingThread decoding(account);
-  while (running.load()) {
+  QueuePtr queue(rd_kafka_queue_get_consumer(rk_));
+  while (run.running() && standardOutputFailure().empty()) {
     MessageBatch batch;
     if (!batch.take(queue.get(), kPollTimeoutMs)) {
       printErrorNotification(rd_kafka_last_error());
-    } else if (batch.empty()) {
-      printLines("NO MESSAGE");
-    } else {
-      decoding.hand(std::move(batch));
+      continue;
+    }
+    if (batch.empty()) {
+      if (run.running()) {
+        printLines("NO MESSAGE");
+      }
+      continue;
+    }
+    batch.keepCounted(positions_);
+    if (!batch.empty()) {
+      decoding_->hand(std::move(batch));
     }
   }
-  decoding.finish();
+  decoding_->finish();
 }

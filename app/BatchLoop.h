@@ -3,12 +3,14 @@
 // message and decodes it as an S22 packet, with the lines a user sees.
 #pragma once
 
-#include <atomic>
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 #include <librdkafka/rdkafka.h>
 
+#include "PartitionPositions.h"
+#include "RunFlag.h"
 #include "avro/Decoder.hh"
 #include "avro/Stream.hh"
 #include "schema/S22.hh"
@@ -17,9 +19,13 @@
 const int kPollTimeoutMs = 1000;
 // The most messages taken from the consumer in one call.
 const size_t kBatchSize = 1000;
-// The most payload bytes handed to the decoding thread and not yet decoded;
-// the loop waits for it beyond that.
+// The most messages, and payload bytes, handed to the decoding thread and
+// not yet handled; the loop waits beyond either. Each message counts
+// kMessageOverhead bytes beside its payload, so that a flood of tiny
+// messages is bounded too and Ctrl-C is followed by a moment's work at most.
+const size_t kMaxMessagesInFlight = 10000;
 const size_t kMaxBytesInFlight = 8 * 1024 * 1024;
+const size_t kMessageOverhead = 256;
 // "Tot Packets : N" at every multiple of this.
 const int64_t kCountReportInterval = 5000;
 
@@ -45,15 +51,38 @@ private:
 // "[+] Received error notification: " and the client's text for `err`.
 void printErrorNotification(rd_kafka_resp_err_t err);
 
-// Consumes from the consumer's queue until `running` is cleared, one batch
-// at a time: waits up to kPollTimeoutMs for a message, then takes what else
-// is waiting, up to kBatchSize. Rebalances and the client's errors are
-// served inside these calls, on this thread. A wait that brought nothing
-// prints "NO MESSAGE"; a batch goes to the decoding thread, which handles
-// its messages in order: a data message is counted, then decoded (the first
-// packet's summary, "[+] Cannot decode packet …" for one that does not
-// decode, "Tot Packets : N" at every kCountReportInterval), a partition's
-// end prints "EOF", any other error an error notification. Returns once
-// every message taken has been handled: `account` then counts them all.
-void consumeUntilStopped(rd_kafka_t *rk, const std::atomic<bool> &running,
-                         PacketAccount &account);
+class DecodingThread;
+
+// Consumes from the consumer's queue, one batch at a time: waits up to
+// kPollTimeoutMs for a message, then takes what else is waiting, up to
+// kBatchSize. Rebalances and the client's errors are served inside these
+// calls, on this thread. A wait that brought nothing prints "NO MESSAGE"
+// while the run goes on. Of a batch, the data messages that `positions`
+// does not count are dropped; the rest go to the decoding thread, which
+// handles them in order: a data message is counted, then decoded (the
+// first packet's summary, "[+] Cannot decode packet …" for one that does
+// not decode, "Tot Packets : N" at every kCountReportInterval), a
+// partition's end prints "EOF", any other error an error notification.
+class BatchLoop {
+public:
+  BatchLoop(rd_kafka_t *rk, PartitionPositions &positions);
+  ~BatchLoop();
+  BatchLoop(const BatchLoop &) = delete;
+  BatchLoop &operator=(const BatchLoop &) = delete;
+
+  // Consumes until `run` is cleared or standard output fails; returns once
+  // every message taken has been handled.
+  void run(const RunFlag &run);
+
+  // Returns once every message taken so far has been handled.
+  void drain();
+
+  // What the loop has seen; complete once run() has returned.
+  const PacketAccount &account() const { return account_; }
+
+private:
+  rd_kafka_t *rk_;
+  PartitionPositions &positions_;
+  PacketAccount account_;
+  std::unique_ptr<DecodingThread> decoding_;
+};

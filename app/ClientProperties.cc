@@ -1,26 +1,39 @@
 #include "ClientProperties.h"
 
-#include <iostream>
+#include <algorithm>
+#include <cctype>
 
-#include "ConsumerConfigurator.h"
+#include "ConsoleLines.h"
 
 namespace {
 
+// A property the client rejects is named with the client's reason, never
+// with its value: a misspelt secret's name is no longer recognisable as a
+// secret's, and the reason may quote the value.
 bool setProperty(RdKafka::Conf &conf, const std::string &name,
                  const std::string &value) {
   std::string errstr;
   if (conf.set(name, value, errstr) != RdKafka::Conf::CONF_OK) {
-    // The client's reason may quote the value.
-    if (isSecretProperty(name) && !value.empty()) {
+    if (!value.empty()) {
       for (size_t at; (at = errstr.find(value)) != std::string::npos;) {
         errstr.replace(at, value.size(), "***");
       }
     }
-    std::cerr << "Invalid Kafka client property " << name << "=\""
-              << shownValue(name, value) << "\": " << errstr << std::endl;
+    printErrorLine("Invalid Kafka client property " + name + ": " + errstr);
     return false;
   }
   return true;
+}
+
+// A whole number from 1 to 65535, in decimal digits only.
+bool isPort(const std::string &text) {
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(),
+                   [](unsigned char c) { return std::isdigit(c); })) {
+    return false;
+  }
+  const int port = std::stoi(text);
+  return port >= 1 && port <= 65535;
 }
 
 } // namespace
@@ -29,6 +42,12 @@ std::unique_ptr<RdKafka::Conf> clientConfiguration(
     std::map<std::string, std::string> &params,
     const std::vector<std::pair<std::string, std::string>> &extraProperties,
     RdKafka::RebalanceCb &rebalances, ClientErrorCallback onError) {
+  // The client would wrap a larger number and read text as port 0.
+  if (!isPort(params["kafkaPort"])) {
+    printErrorLine("Invalid Kafka port \"" + params["kafkaPort"] +
+                   "\": expected a whole number from 1 to 65535");
+    return nullptr;
+  }
   std::unique_ptr<RdKafka::Conf> conf(
       RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
   const bool ok = setProperty(*conf, "metadata.broker.list",
@@ -48,8 +67,7 @@ std::unique_ptr<RdKafka::Conf> clientConfiguration(
   std::string errstr;
   if (conf->set("rebalance_cb", &rebalances, errstr) !=
       RdKafka::Conf::CONF_OK) {
-    std::cerr << "Cannot register the rebalance reporter: " << errstr
-              << std::endl;
+    printErrorLine("Cannot register the rebalance reporter: " + errstr);
     return nullptr;
   }
   // The C++ API's event callback would take over librdkafka's logging and

@@ -24,9 +24,9 @@ using ClientErrorCallback = void (*)(rd_kafka_t *rk, int err,
 // and the error callback. Automatic commits are
 // off: the group's position moves only by the program's own commits.
 // librdkafka's log lines are left to librdkafka, which writes them to
-// standard error. Null, with one line on standard error naming the
-// property and the client's reason, when the client rejects a property; a
-// secret property's value is shown as "***" there too.
+// standard error. Null, with one line on standard error, when kafkaPort is
+// not a whole number from 1 to 65535 (naming it) or the client rejects a
+// property (naming the property and the client's reason, never its value).
 std::unique_ptr<RdKafka::Conf> clientConfiguration(
     std::map<std::string, std::string> &params,
     const std::vector<std::pair<std::string, std::string>> &extraProperties,

@@ -3,21 +3,36 @@
 #include <algorithm>
 #include <cstring>
 #include <future>
-#include <iostream>
 #include <memory>
 #include <string>
 #include <thread>
 
+#include "ConsoleLines.h"
 #include "KafkaText.h"
 
 namespace {
 
-void reportFailedCommit(const rd_kafka_topic_partition_t &partition,
-                        rd_kafka_resp_err_t err) {
-  std::cerr << "Failed to commit "
-            << position(partition.topic, partition.partition, partition.offset)
-            << ": " << rd_kafka_err2str(err) << std::endl;
+// Each partition of a commit that did not succeed, with the reason.
+void reportFailedCommit(rd_kafka_topic_partition_t &partition,
+                        rd_kafka_resp_err_t err, const std::string &reason) {
+  partition.err = err;
+  printErrorLine(
+      "Failed to commit " +
+      position(partition.topic, partition.partition, partition.offset) + ": " +
+      reason);
 }
+
+bool failEveryPartition(rd_kafka_topic_partition_list_t &offsets,
+                        rd_kafka_resp_err_t err, const std::string &reason) {
+  for (int i = 0; i < offsets.cnt; ++i) {
+    reportFailedCommit(offsets.elems[i], err, reason);
+  }
+  return false;
+}
+
+// How long one wait for an answer lasts before the deadline and Ctrl-C are
+// looked at again.
+const int kWaitSliceMs = 100;
 
 int millisecondsUntil(Clock::time_point deadline) {
   const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -28,14 +43,14 @@ int millisecondsUntil(Clock::time_point deadline) {
 
 // Each partition of the commit's answer is committed unless it carries an
 // error of its own or the whole request failed.
-bool reportCommitAnswer(const rd_kafka_topic_partition_list_t &offsets,
+bool reportCommitAnswer(rd_kafka_topic_partition_list_t &offsets,
                         rd_kafka_event_t *answer) {
   const rd_kafka_resp_err_t requestErr = rd_kafka_event_error(answer);
   const rd_kafka_topic_partition_list_t *answered =
       rd_kafka_event_topic_partition_list(answer);
   bool all = true;
   for (int i = 0; i < offsets.cnt; ++i) {
-    const rd_kafka_topic_partition_t &asked = offsets.elems[i];
+    rd_kafka_topic_partition_t &asked = offsets.elems[i];
     rd_kafka_resp_err_t err = requestErr;
     if (err == RD_KAFKA_RESP_ERR_NO_ERROR && answered != nullptr) {
       const rd_kafka_topic_partition_t *one =
@@ -43,8 +58,9 @@ bool reportCommitAnswer(const rd_kafka_topic_partition_list_t &offsets,
                                              asked.partition);
       err = one != nullptr ? one->err : RD_KAFKA_RESP_ERR__UNKNOWN_PARTITION;
     }
+    asked.err = err;
     if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      reportFailedCommit(asked, err);
+      reportFailedCommit(asked, err, rd_kafka_err2str(err));
       all = false;
     }
   }
@@ -57,90 +73,57 @@ bool cooperative(rd_kafka_t *rk) {
 
 void reportAssignmentError(const char *what, rd_kafka_resp_err_t err) {
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    std::cerr << "Failed to " << what
-              << " partitions: " << rd_kafka_err2str(err) << std::endl;
+    printErrorLine(std::string("Failed to ") + what +
+                   " partitions: " + rd_kafka_err2str(err));
   }
 }
 
 void reportAssignmentError(const char *what, rd_kafka_error_t *error) {
   if (error != nullptr) {
-    std::cerr << "Failed to " << what
-              << " partitions: " << rd_kafka_error_string(error) << std::endl;
+    printErrorLine(std::string("Failed to ") + what +
+                   " partitions: " + rd_kafka_error_string(error));
     rd_kafka_error_destroy(error);
   }
 }
 
 } // namespace
 
-PartitionListPtr
-readPositions(rd_kafka_t *rk,
-              const rd_kafka_topic_partition_list_t &partitions) {
-  PartitionListPtr asked(rd_kafka_topic_partition_list_new(partitions.cnt));
-  for (int i = 0; i < partitions.cnt; ++i) {
-    rd_kafka_topic_partition_list_add(asked.get(), partitions.elems[i].topic,
-                                      partitions.elems[i].partition);
-  }
-  // Sets each partition's offset to the offset after the last message
-  // handed to this member, or to OFFSET_INVALID where there was none.
-  rd_kafka_position(rk, asked.get());
-  PartitionListPtr reached(rd_kafka_topic_partition_list_new(asked->cnt));
-  for (int i = 0; i < asked->cnt; ++i) {
-    const rd_kafka_topic_partition_t &one = asked->elems[i];
-    if (one.err == RD_KAFKA_RESP_ERR_NO_ERROR && one.offset >= 0) {
-      rd_kafka_topic_partition_list_add(reached.get(), one.topic, one.partition)
-          ->offset = one.offset;
-    }
-  }
-  return reached;
-}
-
-PartitionListPtr assignedPositions(rd_kafka_t *rk) {
-  rd_kafka_topic_partition_list_t *assigned = nullptr;
-  const rd_kafka_resp_err_t err = rd_kafka_assignment(rk, &assigned);
-  PartitionListPtr owned(assigned);
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    std::cerr << "Cannot read the assignment: " << rd_kafka_err2str(err)
-              << std::endl;
-    return PartitionListPtr(rd_kafka_topic_partition_list_new(0));
-  }
-  return readPositions(rk, *owned);
-}
-
-bool commitUntil(rd_kafka_t *rk, const rd_kafka_topic_partition_list_t &offsets,
-                 Clock::time_point deadline) {
+bool commitUntil(rd_kafka_t *rk, rd_kafka_topic_partition_list_t &offsets,
+                 Clock::time_point deadline, const Interruption *interruption) {
   if (offsets.cnt == 0) {
     return true;
   }
   // The answer comes as an OFFSET_COMMIT event on a queue of our own, which
-  // is waited on with a timeout: a synchronous commit waits for as long as
-  // the coordinator keeps its connection open without answering.
+  // is waited on a little at a time, with the deadline and Ctrl-C in view: a
+  // synchronous commit waits for as long as the coordinator keeps its
+  // connection open without answering.
   QueuePtr answers(rd_kafka_queue_new(rk));
   const rd_kafka_resp_err_t err =
       rd_kafka_commit_queue(rk, &offsets, answers.get(), nullptr, nullptr);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    for (int i = 0; i < offsets.cnt; ++i) {
-      reportFailedCommit(offsets.elems[i], err);
-    }
-    return false;
+    return failEveryPartition(offsets, err, rd_kafka_err2str(err));
   }
   while (true) {
-    EventPtr answer(
-        rd_kafka_queue_poll(answers.get(), millisecondsUntil(deadline)));
-    if (!answer) {
-      for (int i = 0; i < offsets.cnt; ++i) {
-        reportFailedCommit(offsets.elems[i], RD_KAFKA_RESP_ERR__TIMED_OUT);
-      }
-      return false;
+    if (interruption != nullptr && interruption->happened()) {
+      return failEveryPartition(offsets, RD_KAFKA_RESP_ERR__INTR,
+                                "interrupted");
     }
-    if (rd_kafka_event_type(answer.get()) == RD_KAFKA_EVENT_OFFSET_COMMIT) {
+    const int left = millisecondsUntil(deadline);
+    if (left == 0) {
+      return failEveryPartition(offsets, RD_KAFKA_RESP_ERR__TIMED_OUT,
+                                rd_kafka_err2str(RD_KAFKA_RESP_ERR__TIMED_OUT));
+    }
+    EventPtr answer(
+        rd_kafka_queue_poll(answers.get(), std::min(left, kWaitSliceMs)));
+    if (answer &&
+        rd_kafka_event_type(answer.get()) == RD_KAFKA_EVENT_OFFSET_COMMIT) {
       return reportCommitAnswer(offsets, answer.get());
     }
   }
 }
 
 void followRebalance(rd_kafka_t *rk, rd_kafka_resp_err_t err,
-                     const rd_kafka_topic_partition_list_t &partitions,
-                     std::optional<Clock::time_point> commitDeadline) {
+                     const rd_kafka_topic_partition_list_t &partitions) {
   // The C calls take the list as non-const but do not change it.
   auto *list = const_cast<rd_kafka_topic_partition_list_t *>(&partitions);
   if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
@@ -150,12 +133,6 @@ void followRebalance(rd_kafka_t *rk, rd_kafka_resp_err_t err,
       reportAssignmentError("assign", rd_kafka_assign(rk, list));
     }
   } else if (err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
-    // Whoever gets these partitions next, this member included, starts
-    // where this one stopped. A failed commit is reported and the
-    // rebalance goes on: the group would not wait for it.
-    if (commitDeadline && !rd_kafka_assignment_lost(rk)) {
-      commitUntil(rk, *readPositions(rk, partitions), *commitDeadline);
-    }
     if (cooperative(rk)) {
       reportAssignmentError("unassign",
                             rd_kafka_incremental_unassign(rk, list));
@@ -164,16 +141,17 @@ void followRebalance(rd_kafka_t *rk, rd_kafka_resp_err_t err,
     }
   } else {
     // The group could not be joined: drop everything, as librdkafka asks.
-    std::cerr << "Rebalance failed: " << rd_kafka_err2str(err) << std::endl;
+    printErrorLine(std::string("Rebalance failed: ") + rd_kafka_err2str(err));
     reportAssignmentError("unassign", rd_kafka_assign(rk, nullptr));
   }
 }
 
-bool closeWithin(rd_kafka_t *rk, std::chrono::milliseconds timeout) {
+bool closeWithin(rd_kafka_t *rk, std::chrono::milliseconds timeout,
+                 const Interruption *interruption) {
   const Clock::time_point deadline = Clock::now() + timeout;
   auto failed = [rk](const std::string &reason) {
-    std::cerr << "Failed to close consumer [" << rd_kafka_name(rk)
-              << "]: " << reason << std::endl;
+    printErrorLine(std::string("Failed to close consumer [") +
+                   rd_kafka_name(rk) + "]: " + reason);
     return false;
   };
   // The close runs in the background and hands its rebalance to this
@@ -190,16 +168,19 @@ bool closeWithin(rd_kafka_t *rk, std::chrono::milliseconds timeout) {
     return failed(reason);
   }
   while (!rd_kafka_consumer_closed(rk)) {
+    if (interruption != nullptr && interruption->happened()) {
+      return failed("interrupted");
+    }
     const int left = millisecondsUntil(deadline);
     if (left == 0) {
       return failed(rd_kafka_err2str(RD_KAFKA_RESP_ERR__TIMED_OUT));
     }
-    EventPtr event(rd_kafka_queue_poll(events.get(), std::min(left, 100)));
+    EventPtr event(
+        rd_kafka_queue_poll(events.get(), std::min(left, kWaitSliceMs)));
     if (event && rd_kafka_event_type(event.get()) == RD_KAFKA_EVENT_REBALANCE) {
       const rd_kafka_topic_partition_list_t *partitions =
           rd_kafka_event_topic_partition_list(event.get());
-      followRebalance(rk, rd_kafka_event_error(event.get()), *partitions,
-                      std::nullopt);
+      followRebalance(rk, rd_kafka_event_error(event.get()), *partitions);
     }
   }
   return true;
@@ -217,10 +198,11 @@ void releaseWithin(RdKafka::KafkaConsumer *consumer,
     released->set_value();
   }).detach();
   if (done.wait_for(timeout) != std::future_status::ready) {
-    std::cerr
-        << "Failed to close consumer [" << name
-        << "]: its client threads did not end within "
-        << std::chrono::duration_cast<std::chrono::seconds>(timeout).count()
-        << " s" << std::endl;
+    printErrorLine(
+        "Failed to close consumer [" + name +
+        "]: its client threads did not end within " +
+        std::to_string(
+            std::chrono::duration_cast<std::chrono::seconds>(timeout).count()) +
+        " s");
   }
 }

@@ -2,11 +2,10 @@
 // topic as an S22 packet, shows the first packet's header, counts packets,
 // and on Ctrl-C commits its position and reports the packet rate.
 
-#include <atomic>
 #include <chrono>
 #include <csignal>
-#include <iostream>
 #include <memory>
+#include <sstream>
 #include <string>
 
 #include <unistd.h>
@@ -17,33 +16,37 @@
 #include "BatchLoop.h"
 #include "ClientProperties.h"
 #include "CommitAndShutdown.h"
+#include "ConsoleLines.h"
 #include "ConsumerConfigurator.h"
+#include "PartitionPositions.h"
 #include "RebalanceReporter.h"
+#include "RunFlag.h"
 
 namespace {
 
-// Cleared by Ctrl-C; the consume loop reads it once per batch.
-std::atomic<bool> running{true};
-static_assert(std::atomic<bool>::is_always_lock_free,
-              "the run flag is written from a signal handler");
+// Pressed by Ctrl-C; the consume loop reads it once per batch.
+RunFlag run;
 
 // Runs asynchronously on the main thread: only the flag and one write(2) of
 // the whole line, which bypasses (and cannot block on) std::cout's buffer.
 extern "C" void onSigint(int) {
-  running.store(false);
+  run.press();
   static const char line[] = "Terminated by CTRL-C \n";
   ssize_t written = write(STDOUT_FILENO, line, sizeof line - 1);
   (void)written; // nothing more can be done about a failed write here
 }
 
 // SA_RESTART: a Ctrl-C that lands in a blocked write to standard output
-// resumes the write instead of failing the stream.
-bool installSigintHandler() {
+// resumes the write instead of failing the stream. SIGPIPE is ignored: a
+// reader that goes away makes writes fail (and the run stop, commit and
+// report), instead of ending the process before it has committed.
+bool installSignalHandlers() {
   struct sigaction action {};
   action.sa_handler = onSigint;
   sigemptyset(&action.sa_mask);
   action.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &action, nullptr) == 0;
+  return sigaction(SIGINT, &action, nullptr) == 0 &&
+         signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
 // The client's own errors, served inside the consume calls on the main
@@ -54,11 +57,13 @@ extern "C" void onClientError(rd_kafka_t *, int err, const char *, void *) {
 }
 
 // Leaves the group, within its bound, before the handle is released, also
-// within its bound. When the close did not finish the handle is left to the
-// end of the process: destroying it would wait for the cluster.
+// within its bound; a Ctrl-C cuts the wait short. When the close did not
+// finish the handle is left to the end of the process: destroying it would
+// wait for the cluster.
 struct CloseAndDelete {
   void operator()(RdKafka::KafkaConsumer *consumer) const {
-    if (closeWithin(consumer->c_ptr(), kCloseTimeout)) {
+    const Interruption interruption(run);
+    if (closeWithin(consumer->c_ptr(), kCloseTimeout, &interruption)) {
       releaseWithin(consumer, kReleaseTimeout);
     }
   }
@@ -71,60 +76,77 @@ void printReport(Clock::time_point start, const PacketAccount &account) {
                           Clock::now() - start)
                           .count();
   const double elapsed = static_cast<double>(micros) / 1000000;
-  std::cout << "Elapsed time in seconds: " << elapsed << " s" << std::endl;
-  std::cout << "Tot Packets : " << account.count << std::endl;
-  std::cout << "Packets to second : "
-            << static_cast<double>(account.count) / elapsed << std::endl;
+  std::ostringstream report;
+  report << "Elapsed time in seconds: " << elapsed << " s\n"
+         << "Tot Packets : " << account.count << "\n"
+         << "Packets to second : "
+         << static_cast<double>(account.count) / elapsed;
+  printLines(report.str());
 }
 
 } // namespace
 
 int main(int argc, char **argv) {
   ConsumerConfigurator configurator(argc, argv);
-  std::cout << "Starting cosumer with params: " << std::endl;
-  std::cout << configurator.bannerText() << std::endl;
+  printLines("Starting cosumer with params: ");
+  std::string banner = configurator.toString();
+  banner.pop_back(); // printLines ends the last line
+  printLines(banner);
 
-  if (!installSigintHandler()) {
-    std::cerr << "Cannot install the SIGINT handler" << std::endl;
+  if (!installSignalHandlers()) {
+    printErrorLine("Cannot install the signal handlers");
     return 1;
   }
 
-  RebalanceReporter rebalances;
+  PartitionPositions positions;
+  RebalanceReporter rebalances(positions);
   std::unique_ptr<RdKafka::Conf> conf =
       clientConfiguration(configurator.params, configurator.clientProperties,
                           rebalances, onClientError);
   if (!conf) {
     return 1;
   }
+  // The extra properties are shown once the client has accepted them.
+  printLines(configurator.propertyLines());
 
   // create() copies the configuration; the consumer joins the group on
   // subscribe and starts fetching in the background.
   std::string errstr;
   ConsumerPtr consumer(RdKafka::KafkaConsumer::create(conf.get(), errstr));
   if (!consumer) {
-    std::cerr << "Failed to create consumer handle: " << errstr << std::endl;
+    printErrorLine("Failed to create consumer handle: " + errstr);
     return 1;
   }
 
   const std::string topic = configurator.params["topic"];
   const RdKafka::ErrorCode err = consumer->subscribe({topic});
   if (err != RdKafka::ERR_NO_ERROR) {
-    std::cerr << "Failed to subscribe to topic \"" << topic
-              << "\": " << RdKafka::err2str(err) << std::endl;
+    printErrorLine("Failed to subscribe to topic \"" + topic +
+                   "\": " + RdKafka::err2str(err));
     return 1;
   }
-  std::cout << "Consuming messages from topic " << topic << std::endl;
-  std::cout << "running..." << std::endl;
+  printLines("Consuming messages from topic " + topic);
+  printLines("running...");
 
   const auto start = Clock::now();
-  PacketAccount account;
-  consumeUntilStopped(consumer->c_ptr(), running, account);
-
-  // Every partition this member read from, at the offset after the last
-  // message it received there, whatever the last poll returned.
   rd_kafka_t *rk = consumer->c_ptr();
+  BatchLoop loop(rk, positions);
+  rebalances.beforeRevocation = [&loop] { loop.drain(); };
+  loop.run(run);
+  rebalances.beforeRevocation = nullptr;
+
+  // Every partition this member holds and has read from, at the offset
+  // after the last message counted there; a Ctrl-C cuts the wait short.
+  PartitionListPtr offsets = positions.toCommit();
+  const Interruption interruption(run);
   const bool committed =
-      commitUntil(rk, *assignedPositions(rk), Clock::now() + kCommitTimeout);
-  printReport(start, account);
-  return committed ? 0 : 1;
+      commitUntil(rk, *offsets, Clock::now() + kCommitTimeout, &interruption);
+  positions.noteCommitted(*offsets);
+  printReport(start, loop.account());
+
+  const std::string outputFailure = standardOutputFailure();
+  if (!outputFailure.empty()) {
+    printErrorLine("Cannot write to standard output: " + outputFailure);
+  }
+  return committed && outputFailure.empty() ? 0 : 1;
 }

@@ -1,8 +1,11 @@
 #include "ConsumerConfigurator.h"
 
+#include <algorithm>
+#include <cctype>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <iterator>
 
 #include <tclap/CmdLine.h>
 
@@ -29,7 +32,7 @@ const OwnProperty kOwnProperties[] = {
 };
 
 [[noreturn]] void commandLineError(const std::string &what) {
-  std::cerr << "error: " << what << std::endl;
+  std::cerr << ("error: " + what + "\n") << std::flush;
   std::exit(1);
 }
 
@@ -76,21 +79,39 @@ void readPropertyFile(const std::string &path,
 } // namespace
 
 bool isSecretProperty(const std::string &name) {
-  return name.find("password") != std::string::npos ||
-         name.find("secret") != std::string::npos || name == "ssl.key.pem" ||
-         name == "ssl_key";
+  // The properties librdkafka itself redacts in its own output.
+  static const char *const kSensitive[] = {
+      "ssl.key.pem",
+      "ssl_key",
+      "ssl.ca.pem",
+      "sasl.username",
+      "sasl.oauthbearer.config",
+  };
+  std::string lower(name);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return std::tolower(c); });
+  if (lower.find("password") != std::string::npos ||
+      lower.find("secret") != std::string::npos) {
+    return true;
+  }
+  return std::find(std::begin(kSensitive), std::end(kSensitive), lower) !=
+         std::end(kSensitive);
 }
 
 std::string shownValue(const std::string &name, const std::string &value) {
   return isSecretProperty(name) ? "***" : value;
 }
 
-std::string ConsumerConfigurator::bannerText() const {
-  std::string text = toString();
+std::string ConsumerConfigurator::propertyLines() const {
+  std::string text;
   for (const auto &[name, value] : clientProperties) {
     text += name + " : " + shownValue(name, value) + "\n";
   }
   return text;
+}
+
+std::string ConsumerConfigurator::bannerText() const {
+  return toString() + propertyLines();
 }
 
 ConsumerConfigurator::ConsumerConfigurator() {

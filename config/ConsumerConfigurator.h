@@ -27,14 +27,18 @@ public:
   // first, then each -X.
   std::vector<Property> clientProperties;
 
-  // The banner's text: toString(), then "NAME : VALUE" for each extra
-  // property, the value of a secret one shown as "***".
+  // "NAME : VALUE\n" for each extra property, the value of a secret one
+  // shown as "***".
+  std::string propertyLines() const;
+
+  // The banner's text: toString(), then propertyLines().
   std::string bannerText() const;
 };
 
 // Whether a client property's value is a secret that no output may show:
-// every name with "password" or "secret" in it, and the private keys
-// "ssl.key.pem" and "ssl_key".
+// every name with "password" or "secret" in it, whatever the case, and the
+// others librdkafka redacts: "ssl.key.pem", "ssl_key", "ssl.ca.pem",
+// "sasl.username" and "sasl.oauthbearer.config".
 bool isSecretProperty(const std::string &name);
 
 // The value as it may be shown: "***" for a secret property.

@@ -72,7 +72,7 @@ def test_extra_properties_follow_the_banner_in_order_with_secrets_hidden(tmp_pat
             "-X", "ssl.key.password=k=ey", "-X", "client.id=check")
     assert r.returncode == 0, r.stderr
     assert r.stdout == DEFAULTS + ("ssl.key.pem : ***\nfetch.wait.max.ms : 50\n"
-                                   "sasl.username : me\nsasl.password : ***\n"
+                                   "sasl.username : ***\nsasl.password : ***\n"
                                    "ssl.key.password : ***\nclient.id : check\n")
 
 

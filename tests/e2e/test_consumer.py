@@ -354,17 +354,56 @@ def test_a_failed_commit_is_reported(procs, broker):
     assert report_lines(p)[1] >= 5000
 
 
-def test_extra_properties_reach_the_client_and_secrets_no_output(procs):
+def test_extra_properties_reach_the_client(procs):
     p = procs([program("packet-consumer"), "--port", "1", "--groupID", unique("g"),
                "-X", "security.protocol=SASL_PLAINTEXT", "-X", "sasl.mechanism=PLAIN",
                "-X", "sasl.username=me", "-X", "sasl.password=hunter2", "-X", "debug=security"])
     p.wait_for("[+] Received error notification: ")
     assert p.stop() == 0
-    assert "sasl.password : ***" in p.out and "security.protocol : SASL_PLAINTEXT" in p.out
-    assert not any("hunter2" in line for line in p.out + p.err)
+    assert p.out[5:10] == ["security.protocol : SASL_PLAINTEXT", "sasl.mechanism : PLAIN",
+                           "sasl.username : ***", "sasl.password : ***", "debug : security"]
+    assert p.out[10] == ""
+    # librdkafka's own SASL log lines show that the client got the mechanism.
+    assert any("PLAIN" in line for line in p.err), p.err
 
-    rejected = procs([program("packet-consumer"), "--port", "1",
-                      "-X", "sasl.password=hunter2", "-X", "no.such.property=1"])
-    assert rejected.finish() == 1
-    assert rejected.err[-1].startswith('Invalid Kafka client property no.such.property="1": ')
-    assert "running..." not in rejected.out
+
+# Every kind of secret, and values the client rejects: the value shows in no
+# line of either stream, neither in the banner nor in a rejection, whose
+# reason the client may have written with the value in it.
+SECRET = "s3cr3t-VALUE"
+
+
+@pytest.mark.parametrize("name, accepted", [
+    ("sasl.password", True),
+    ("ssl.key.password", True),
+    ("ssl.keystore.password", True),
+    ("ssl.key.pem", True),
+    ("ssl.ca.pem", True),
+    ("sasl.username", True),
+    ("sasl.oauthbearer.config", True),
+    ("ssl_key", False),                  # a C-only property
+    ("SASL.PASSWORD", False),            # the client's names are lower case
+    ("sasl.pasword", False),             # misspelt
+    ("enable.partition.eof", False),     # its reason quotes the value
+    ("sasl.oauthbearer.client.secret", False),  # not in this build
+])
+def test_no_output_shows_a_secret_or_a_rejected_value(procs, name, accepted):
+    p = procs([program("packet-consumer"), "--port", "1", "--groupID", unique("g"),
+               "-X", f"{name}={SECRET}"])
+    if accepted:
+        p.wait_for("running...")
+        assert p.stop() == 0
+        assert f"{name} : ***" in p.out
+    else:
+        assert p.finish() == 1
+        assert p.err[-1].startswith(f"Invalid Kafka client property {name}: "), p.err
+        assert "running..." not in p.out and not any(name in line for line in p.out)
+    assert not any(SECRET in line for line in p.out + p.err), p.describe("secret shown")
+
+
+@pytest.mark.parametrize("port", ["99999", "0", "abc", "90 92", "-1", ""])
+def test_a_port_that_is_not_a_port_is_a_start_up_failure(procs, port):
+    p = procs([program("packet-consumer"), "--port", port])
+    assert p.finish() == 1
+    assert p.err == [f'Invalid Kafka port "{port}": expected a whole number from 1 to 65535']
+    assert "running..." not in p.out

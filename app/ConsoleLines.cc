@@ -1,0 +1,59 @@
+#include "ConsoleLines.h"
+
+#include <cerrno>
+#include <cstring>
+#include <iostream>
+#include <mutex>
+
+#include <unistd.h>
+
+namespace {
+
+// Standard output's lock and the first failure to write to it. std::cout is
+// synchronised with stdio and flushed after every line, so a failed write
+// shows in its state at once, with errno still telling why.
+struct StandardOutput {
+  std::mutex mutex;
+  std::string failure;
+};
+
+StandardOutput &standardOutput() {
+  static StandardOutput out;
+  return out;
+}
+
+} // namespace
+
+void printLines(const std::string &text) {
+  StandardOutput &out = standardOutput();
+  std::lock_guard<std::mutex> lock(out.mutex);
+  if (!out.failure.empty()) {
+    return;
+  }
+  errno = 0;
+  std::cout << (text + '\n') << std::flush;
+  if (!std::cout) {
+    const int err = errno;
+    out.failure = err != 0 ? std::strerror(err) : "write error";
+  }
+}
+
+void printErrorLine(const std::string &text) {
+  const std::string line = text + '\n';
+  for (size_t at = 0; at < line.size();) {
+    const ssize_t n = write(STDERR_FILENO, line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return; // standard error is the last place to say anything
+    }
+    at += static_cast<size_t>(n);
+  }
+}
+
+std::string standardOutputFailure() {
+  StandardOutput &out = standardOutput();
+  std::lock_guard<std::mutex> lock(out.mutex);
+  return out.failure;
+}
