@@ -23,11 +23,12 @@ private:
                 "the run flag is written from a signal handler");
 };
 
-// A wait that a Ctrl-C pressed after its start cuts short.
+// What cuts the shutdown's waits short: a Ctrl-C pressed after the run
+// stopped, when the flag stood at `presses`.
 class Interruption {
 public:
-  explicit Interruption(const RunFlag &flag)
-      : flag_(flag), atStart_(flag.presses()) {}
+  Interruption(const RunFlag &flag, int presses)
+      : flag_(flag), atStart_(presses) {}
   bool happened() const { return flag_.presses() != atStart_; }
 
 private:

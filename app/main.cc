@@ -57,12 +57,16 @@ extern "C" void onClientError(rd_kafka_t *, int err, const char *, void *) {
 }
 
 // Leaves the group, within its bound, before the handle is released, also
-// within its bound; a Ctrl-C cuts the wait short. When the close did not
-// finish the handle is left to the end of the process: destroying it would
-// wait for the cluster.
+// within its bound; a Ctrl-C pressed since the run stopped cuts the wait
+// short. When the close did not finish the handle is left to the end of the
+// process: destroying it would wait for the cluster.
 struct CloseAndDelete {
+  // The run flag's presses when the run stopped; before that, now.
+  int pressesAtStop = -1;
+
   void operator()(RdKafka::KafkaConsumer *consumer) const {
-    const Interruption interruption(run);
+    const Interruption interruption(run, pressesAtStop >= 0 ? pressesAtStop
+                                                            : run.presses());
     if (closeWithin(consumer->c_ptr(), kCloseTimeout, &interruption)) {
       releaseWithin(consumer, kReleaseTimeout);
     }
@@ -136,9 +140,11 @@ int main(int argc, char **argv) {
   rebalances.beforeRevocation = nullptr;
 
   // Every partition this member holds and has read from, at the offset
-  // after the last message counted there; a Ctrl-C cuts the wait short.
+  // after the last message counted there. From here on a Ctrl-C cuts the
+  // waits of the commit and of leaving the group short.
+  consumer.get_deleter().pressesAtStop = run.presses();
+  const Interruption interruption(run, run.presses());
   PartitionListPtr offsets = positions.toCommit();
-  const Interruption interruption(run);
   const bool committed =
       commitUntil(rk, *offsets, Clock::now() + kCommitTimeout, &interruption);
   positions.noteCommitted(*offsets);

@@ -18,15 +18,17 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 BUILD = os.path.join(ROOT, "build")
 sys.path.insert(0, os.path.join(ROOT, "tools"))
 
-# The suite's brokers: ports of their own, all derived from TEST_KAFKA_PORT,
-# so a running demo (9092) and anything else on the machine are left alone.
-# A broker takes its client port and the one above it (its controller).
+# The suite's brokers: ports of their own, all within 100 above
+# TEST_KAFKA_PORT, so a running demo (9092) and anything else on the machine
+# are left alone. A broker takes its client port and the one above it (its
+# controller); local-kafka refuses a port in use, naming it.
 TEST_KAFKA_PORT = int(os.environ.get("TEST_KAFKA_PORT", "19092"))
 TEST_KAFKA_DIR = os.path.join(BUILD, "test-kafka")
 
 
 def suite_port(offset):
-    """A port of the suite's own, `offset` above TEST_KAFKA_PORT."""
+    """A port of the suite's own, `offset` (below 99) above TEST_KAFKA_PORT."""
+    assert 0 <= offset < 99
     return TEST_KAFKA_PORT + offset
 
 
@@ -177,12 +179,15 @@ def report_lines(proc):
     elapsed = float(REPORT.match(proc.out[i]).group(1))
     assert proc.out[i + 1].startswith("Tot Packets : ")
     assert proc.out[i + 2].startswith("Packets to second : ")
-    if "running..." in proc.out and None not in (proc.interrupted, proc.exited):
-        # From the end of start-up to the report, no less than from
-        # "running..." to Ctrl-C and no more than the whole process's life.
+    if "running..." in proc.out:
+        # From the end of start-up to the report: no more than from
+        # "running..." to the report line, and no less than from "running..."
+        # to Ctrl-C.
         slack = 0.05
-        assert proc.interrupted - proc.time_of("running...") - slack <= elapsed
-        assert elapsed <= proc.exited - proc.spawned + slack
+        running = proc.time_of("running...")
+        assert elapsed <= proc.out_times[i] - running + slack, (elapsed, proc.out_times[i] - running)
+        if proc.interrupted is not None:
+            assert proc.interrupted - running - slack <= elapsed
     return (elapsed, int(proc.out[i + 1].split(" : ")[1]),
             float(proc.out[i + 2].split(" : ")[1]))
 
@@ -191,17 +196,27 @@ def unique(prefix):
     return f"{prefix}-{uuid.uuid4().hex[:10]}"
 
 
+def fresh_brokers(port, kafka_dir=TEST_KAFKA_DIR, nodes=1, env=None):
+    """Starts the suite's broker (or cluster) on `port` with no data of an
+    earlier run; the bootstrap list. The caller stops it, in a `finally`,
+    even when this fails."""
+    local_kafka("stop", port, kafka_dir, check=False, nodes=nodes, env=env)
+    for i in range(nodes):
+        subprocess.run(["rm", "-rf", os.path.join(kafka_dir, str(port + 2 * i))], check=True)
+    started = local_kafka("start", port, kafka_dir, check=False, nodes=nodes, env=env)
+    if started.returncode != 0:
+        pytest.fail(f"the test broker on port {port} did not start:\n"
+                    f"{started.stdout}{started.stderr}")
+    return ",".join(f"127.0.0.1:{port + 2 * i}" for i in range(nodes))
+
+
 @pytest.fixture(scope="session")
 def broker():
     """host:port of the suite's own broker, started fresh for the session."""
-    local_kafka("stop", TEST_KAFKA_PORT, check=False)
-    subprocess.run(["rm", "-rf", os.path.join(TEST_KAFKA_DIR, str(TEST_KAFKA_PORT))],
-                   check=True)
-    started = local_kafka("start", TEST_KAFKA_PORT, check=False)
-    if started.returncode != 0:
-        pytest.fail(f"the test broker did not start:\n{started.stdout}{started.stderr}")
-    yield f"127.0.0.1:{TEST_KAFKA_PORT}"
-    local_kafka("stop", TEST_KAFKA_PORT, check=False)
+    try:
+        yield fresh_brokers(TEST_KAFKA_PORT)
+    finally:
+        local_kafka("stop", TEST_KAFKA_PORT, check=False)
 
 
 # Kafka helpers, on the Python client (confluent-kafka).

@@ -76,6 +76,14 @@ def test_extra_properties_follow_the_banner_in_order_with_secrets_hidden(tmp_pat
                                    "ssl.key.password : ***\nclient.id : check\n")
 
 
+def test_a_property_file_with_crlf_line_endings(tmp_path):
+    props = tmp_path / "client.properties"
+    props.write_bytes(b"# written on Windows\r\n\r\nclient.id=check\r\nfetch.wait.max.ms=50\r\n")
+    r = run("-F", str(props))
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == DEFAULTS + "client.id : check\nfetch.wait.max.ms : 50\n"
+
+
 @pytest.mark.parametrize("name, set_by", [
     ("metadata.broker.list", "--ip and --port"),
     ("bootstrap.servers", "--ip and --port"),

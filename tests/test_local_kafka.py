@@ -8,7 +8,7 @@ from conftest import create_topic, local_kafka, produce, suite_port, unique
 
 
 def test_start_twice_status_stop_twice(tmp_path):
-    port, d = suite_port(100), str(tmp_path)
+    port, d = suite_port(10), str(tmp_path)
     try:
         first = local_kafka("start", port, d)
         assert f"broker running on 127.0.0.1:{port}" in first.stdout
@@ -25,7 +25,7 @@ def test_start_twice_status_stop_twice(tmp_path):
 
 
 def test_two_brokers_on_two_ports(tmp_path):
-    d, ports = str(tmp_path), (suite_port(120), suite_port(140))
+    d, ports = str(tmp_path), (suite_port(20), suite_port(24))
     try:
         for port in ports:
             local_kafka("start", port, d)

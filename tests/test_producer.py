@@ -52,7 +52,7 @@ def test_count_is_exact_with_a_running_ssc_and_the_size_asked_for(broker):
 
 
 def test_a_stopped_broker_is_reported_with_the_undelivered_count(tmp_path):
-    port = suite_port(160)
+    port = suite_port(30)
     local_kafka("start", port, str(tmp_path))
     try:
         p = Proc([sys.executable, PRODUCE, "--bootstrap", f"127.0.0.1:{port}",

@@ -11,11 +11,11 @@ import time
 import pytest
 
 from conftest import (BUILD, committed, create_topic, end_offsets, local_kafka,
-                      program, report_lines, suite_port, unique)
+                      program, report_lines, suite_port, unique, fresh_brokers)
 import s22
 
 NODES = 3
-PORT = suite_port(400)  # nodes on PORT, PORT + 2, PORT + 4; controllers above each
+PORT = suite_port(50)  # nodes on PORT, PORT + 2, PORT + 4; controllers above each
 KAFKA_DIR = os.path.join(BUILD, "test-kafka-cluster")
 PARTITIONS = 6
 PACKETS = 40000
@@ -28,13 +28,11 @@ def node_port(node_id):
 @pytest.fixture(scope="module")
 def cluster():
     """The bootstrap list of a fresh three-node cluster."""
-    local_kafka("stop", PORT, KAFKA_DIR, check=False, nodes=NODES)
-    subprocess.run(["rm", "-rf", KAFKA_DIR], check=True)
-    started = local_kafka("start", PORT, KAFKA_DIR, check=False, nodes=NODES)
-    if started.returncode != 0:
-        pytest.fail(f"the test cluster did not start:\n{started.stdout}{started.stderr}")
-    yield ",".join(f"127.0.0.1:{node_port(i)}" for i in range(1, NODES + 1))
-    local_kafka("stop", PORT, KAFKA_DIR, check=False, nodes=NODES)
+    try:
+        subprocess.run(["rm", "-rf", KAFKA_DIR], check=True)
+        yield fresh_brokers(PORT, KAFKA_DIR, nodes=NODES)
+    finally:
+        local_kafka("stop", PORT, KAFKA_DIR, check=False, nodes=NODES)
 
 
 def coordinator(bootstrap, group):
@@ -99,3 +97,28 @@ def test_a_partition_leader_dies_and_the_count_is_exact(procs, cluster):
 
     _p, count = run_through_a_node_failure(procs, cluster, a_leader_not_coordinating)
     assert count == PACKETS
+
+
+def test_the_final_commit_succeeds_while_the_coordinators_node_is_down(procs, cluster):
+    # The group's positions live in the offsets topic, replicated on all
+    # three nodes: another node takes over as coordinator.
+    topic = create_topic(cluster, unique("down"), PARTITIONS, replicas=3)
+    group = unique("g")
+    subprocess.run([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
+                    "--bootstrap", cluster, "--topic", topic, "--count", "6000",
+                    "--size", "small"], check=True, capture_output=True, timeout=120)
+    p = procs([program("packet-consumer"), "--ip", "127.0.0.1", "--port", str(PORT),
+               "--topic", topic, "--groupID", group])
+    p.wait_for("Tot Packets : 5000", timeout=60)
+    p.wait_for("NO MESSAGE", timeout=60)
+    node = coordinator(cluster, group)
+    with open(os.path.join(KAFKA_DIR, str(node_port(node)), "pid")) as f:
+        os.kill(int(f.read()), signal.SIGKILL)
+    try:
+        assert p.stop(60) == 0, p.describe("exit status")
+        assert report_lines(p)[1] == 6000
+        assert committed(cluster, group, topic, PARTITIONS) == \
+            end_offsets(cluster, topic, PARTITIONS)
+    finally:
+        time.sleep(4)
+        assert local_kafka("start", PORT, KAFKA_DIR, check=False, nodes=NODES).returncode == 0

@@ -178,6 +178,7 @@ def test_ctrl_c_before_any_packet_and_a_second_ctrl_c(procs, broker):
     p.wait_for("Terminated by CTRL-C ")
     assert p.finish() == 0
     assert report_lines(p)[1:] == (0, 0)
+    assert "NO MESSAGE" not in p.out[p.out.index("Terminated by CTRL-C "):]
     assert [line for line in p.out if line.startswith("Tot Packets")] == ["Tot Packets : 0"]
     assert sum(line.startswith("Elapsed time in seconds: ") for line in p.out) == 1
 
@@ -286,7 +287,7 @@ def test_unreachable_broker_gives_error_notifications(procs):
 
 
 def test_broker_killed_and_restarted_while_consuming(procs, tmp_path):
-    port, kafka_dir = suite_port(300), str(tmp_path)
+    port, kafka_dir = suite_port(40), str(tmp_path)
     local_kafka("stop", port, kafka_dir, check=False)
     assert local_kafka("start", port, kafka_dir).returncode == 0
     bootstrap = f"127.0.0.1:{port}"
@@ -309,27 +310,37 @@ def test_broker_killed_and_restarted_while_consuming(procs, tmp_path):
         local_kafka("stop", port, kafka_dir, check=False)
 
 
-def test_a_hung_coordinator_delays_the_end_by_a_bounded_time(procs, broker):
+@pytest.mark.parametrize("second_ctrl_c", [False, True], ids=["waits", "cut-short"])
+def test_a_hung_coordinator_delays_the_end_by_a_bounded_time(procs, broker, second_ctrl_c):
     # A stopped broker keeps its connections open and answers nothing, as a
     # coordinator behind a network partition does.
-    topic = create_topic(broker, unique("hung"))
-    produce(broker, topic, packets(100))
-    p = started(consumer(procs, broker, topic, unique("g")), topic)
+    topic = create_topic(broker, unique("hung"), partitions=2)
+    produce_spread(broker, topic, packets(100), 2)
+    p = started(consumer(procs, broker, topic, unique("g")), topic, partitions=2)
     p.wait_for("Primo ricevuto")
     drained(p)
     pid = broker_pid(int(broker.split(":")[1]))
     os.kill(pid, signal.SIGSTOP)
     try:
         p.interrupt()
+        if second_ctrl_c:
+            time.sleep(1)
+            p.interrupt()
         code = p.finish(30)
     finally:
         os.kill(pid, signal.SIGCONT)
     assert code == 1
-    assert p.exited - p.interrupted < 25
     assert report_lines(p)[1] == 100
-    assert f"Failed to commit {topic}[0:100]: Local: Timed out" in p.err
-    assert any(re.match(r"Failed to close consumer \[rdkafka#consumer-\d+\]: Local: Timed out$",
-                        line) for line in p.err), p.err
+    reason = "interrupted" if second_ctrl_c else "Local: Timed out"
+    # One line per partition, from the final commit: the close commits nothing.
+    assert sorted(line for line in p.err if line.startswith("Failed to commit ")) == [
+        f"Failed to commit {topic}[0:50]: {reason}", f"Failed to commit {topic}[1:50]: {reason}"]
+    if second_ctrl_c:
+        assert p.exited - p.interrupted < 2
+    else:
+        assert p.exited - p.interrupted < 25
+        assert any(re.match(r"Failed to close consumer \[rdkafka#consumer-\d+\]: Local: Timed out$",
+                            line) for line in p.err), p.err
 
 
 def test_a_failed_commit_is_reported(procs, broker):
@@ -348,8 +359,11 @@ def test_a_failed_commit_is_reported(procs, broker):
     failed = [line for line in p.err if line.startswith("Failed to commit ")]
     assert failed and re.match(rf"Failed to commit {re.escape(topic)}\[0:\d+\]: \S", failed[0]), \
         p.describe("no failed commit reported")
+    # No rebalance is served after the loop: a revocation printed before the
+    # report came before the final commit, which then had nothing to commit.
     revoked_before = any(line.startswith("Got revoked: ")
-                         for line in p.out[:p.out.index("Terminated by CTRL-C ")])
+                         for line in p.out[:p.out.index(next(
+                             line for line in p.out if line.startswith("Elapsed time")))])
     assert code == (0 if revoked_before else 1), p.describe("exit status")
     assert report_lines(p)[1] >= 5000
 
@@ -407,3 +421,126 @@ def test_a_port_that_is_not_a_port_is_a_start_up_failure(procs, port):
     assert p.finish() == 1
     assert p.err == [f'Invalid Kafka port "{port}": expected a whole number from 1 to 65535']
     assert "running..." not in p.out
+
+
+# --- what the loop hands on ------------------------------------------------
+
+def test_lines_keep_offset_order_across_batches_and_every_5000th_is_counted(procs, broker):
+    # Undecodable payloads spread over a backlog of many batches, the
+    # 5,000th and 10,000th among them.
+    topic = create_topic(broker, unique("order"))
+    bad = set(range(999, 12000, 1000)) | {4999, 9999}
+    good = packets(1)[0]
+    produce(broker, topic, [b"\x03" if i in bad else good for i in range(12000)])
+    p = started(consumer(procs, broker, topic, unique("g")), topic)
+    p.wait_for("Tot Packets : 10000", timeout=60)
+    drained(p)
+    assert p.stop() == 0
+    failed = [int(re.match(rf"\[\+\] Cannot decode packet {re.escape(topic)}\[0:(\d+)\]: ",
+                           line).group(1))
+              for line in p.out if line.startswith("[+] Cannot decode packet ")]
+    assert failed == sorted(bad)
+    at = p.out.index(next(line for line in p.out if f"[0:4999]" in line))
+    assert p.out[at + 1] == "Tot Packets : 5000"
+    assert report_lines(p)[1] == 12000
+
+
+def test_a_backlog_many_times_the_bound_in_flight_is_counted_to_the_last(procs, broker):
+    # About 110 MB of large packets against 8 MB in flight.
+    topic = create_topic(broker, unique("large"), partitions=2)
+    subprocess.run([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
+                    "--bootstrap", broker, "--topic", topic, "--count", "10000",
+                    "--size", "large"], check=True, capture_output=True, timeout=300)
+    p = started(consumer(procs, broker, topic, unique("g")), topic, partitions=2)
+    p.wait_for("Tot Packets : 10000", timeout=120)
+    drained(p)
+    assert p.stop() == 0
+    assert report_lines(p)[1] == 10000
+    assert not any(line.startswith("[+] Cannot decode") for line in p.out)
+
+
+def test_ctrl_c_in_a_flood_of_tiny_messages_ends_in_a_moment(procs, broker):
+    # 300,000 one-byte messages, none an S22 packet: each prints a line. What
+    # is in flight is bounded by count too, so little follows Ctrl-C.
+    topic = create_topic(broker, unique("flood"))
+    produce(broker, topic, [b"\x03"] * 300000)
+    p = started(consumer(procs, broker, topic, unique("g")), topic)
+    p.wait_for("[+] Cannot decode packet ")
+    assert p.stop(30) == 0
+    after = p.out[p.out.index("Terminated by CTRL-C "):]
+    assert sum(line.startswith("[+] Cannot decode") for line in after) <= 12000
+    assert p.exited - p.interrupted < 5
+    assert report_lines(p)[1] < 300000
+
+
+def test_partition_ends_print_eof_and_no_error(procs, broker):
+    topic = create_topic(broker, unique("eof"), partitions=2)
+    produce_spread(broker, topic, packets(10), 2)
+    p = started(consumer(procs, broker, topic, unique("g"), "-X", "enable.partition.eof=true"),
+                topic, partitions=2)
+    p.wait_for("EOF")
+    p.wait_for("EOF")
+    drained(p)
+    assert p.stop() == 0
+    assert p.out.count("EOF") == 2
+    assert not any(line.startswith("[+] Received error notification") for line in p.out)
+    assert report_lines(p)[1] == 10
+
+
+def test_a_topic_that_does_not_exist_gives_an_error_notification(procs, broker):
+    p = consumer(procs, broker, unique("missing"), unique("g"))
+    p.wait_for("[+] Received error notification: Broker: Unknown topic or partition",
+               timeout=60)
+    assert p.stop() == 0
+
+
+# --- standard output that fails ---------------------------------------------
+
+def test_a_reader_that_goes_away_at_ctrl_c_leaves_the_position_committed(broker):
+    # As `packet-consumer | tee run.log` ended by the terminal's Ctrl-C.
+    topic = create_topic(broker, unique("pipe"), partitions=2)
+    group = unique("g")
+    produce_spread(broker, topic, packets(3000), 2)
+    host, port = broker.split(":")
+    p = subprocess.Popen([program("packet-consumer"), "--ip", host, "--port", port,
+                          "--topic", topic, "--groupID", group],
+                         stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    for line in p.stdout:
+        if line == "NO MESSAGE\n":
+            break
+    p.stdout.close()
+    p.send_signal(signal.SIGINT)
+    _out, err = p.communicate(timeout=30)
+    assert p.returncode == 1
+    assert "Cannot write to standard output: Broken pipe" in err
+    assert committed(broker, group, topic, 2) == end_offsets(broker, topic, 2)
+
+
+@pytest.mark.parametrize("sink", ["head", "/dev/full"])
+def test_a_failing_standard_output_stops_the_run_and_commits(broker, sink):
+    topic = create_topic(broker, unique("sink"))
+    group = unique("g")
+    produce(broker, topic, packets(50000))
+    host, port = broker.split(":")
+    argv = [program("packet-consumer"), "--ip", host, "--port", port, "--topic", topic,
+            "--groupID", group]
+    if sink == "head":
+        # The reader closes the pipe after a few lines, while packets flow.
+        reader = subprocess.Popen(["head", "-n", "9"], stdin=subprocess.PIPE,
+                                  stdout=subprocess.DEVNULL)
+        p = subprocess.run(argv, stdout=reader.stdin, stderr=subprocess.PIPE, text=True,
+                           timeout=60)
+        reader.stdin.close()
+        reader.wait(10)
+        expected = "Cannot write to standard output: Broken pipe"
+    else:
+        with open(sink, "w") as full:
+            p = subprocess.run(argv, stdout=full, stderr=subprocess.PIPE, text=True,
+                               timeout=60)
+        expected = "Cannot write to standard output: No space left on device"
+    assert p.returncode == 1
+    assert expected in p.stderr.splitlines(), p.stderr
+    if sink == "head":
+        # The first packet's lines were the first to fail: what was read by
+        # then is committed.
+        assert 1 <= committed(broker, group, topic)[0] <= 50000

@@ -9,29 +9,22 @@ import subprocess
 import pytest
 
 from conftest import (BUILD, create_topic, local_kafka, produce, program,
-                      report_lines, suite_port, unique)
+                      report_lines, suite_port, unique, fresh_brokers)
 from test_consumer import drained, packets
 
-SASL_PORT, TLS_PORT = suite_port(500), suite_port(520)
+SASL_PORT, TLS_PORT = suite_port(60), suite_port(64)
 KAFKA_DIR = os.path.join(BUILD, "test-kafka-secured")
 BROKER_ACCOUNT, USER, PASSWORD = "admin:admin-pw-1", "checker", "Ch3ck-pw-42"
 TLS_PASSWORD = "store-pw-7"
 
 
-def broker(port, env):
-    local_kafka("stop", port, KAFKA_DIR, check=False, env=env)
-    subprocess.run(["rm", "-rf", os.path.join(KAFKA_DIR, str(port))], check=True)
-    started = local_kafka("start", port, KAFKA_DIR, check=False, env=env)
-    if started.returncode != 0:
-        pytest.fail(f"the secured broker did not start:\n{started.stdout}{started.stderr}")
-    return f"127.0.0.1:{port}"
-
-
 @pytest.fixture(scope="module")
 def sasl_broker():
     env = {"KAFKA_SASL_USERS": f"{BROKER_ACCOUNT},{USER}:{PASSWORD}"}
-    yield broker(SASL_PORT, env)
-    local_kafka("stop", SASL_PORT, KAFKA_DIR, check=False, env=env)
+    try:
+        yield fresh_brokers(SASL_PORT, KAFKA_DIR, env=env)
+    finally:
+        local_kafka("stop", SASL_PORT, KAFKA_DIR, check=False, env=env)
 
 
 def make_ca(folder, name):
@@ -62,8 +55,10 @@ def tls(tmp_path_factory):
                   "-name", "broker", "-passout", f"pass:{TLS_PASSWORD}"]):
         subprocess.run(argv, check=True, capture_output=True)
     env = {"KAFKA_TLS_KEYSTORE": keystore, "KAFKA_TLS_CA": ca, "KAFKA_TLS_PASSWORD": TLS_PASSWORD}
-    yield broker(TLS_PORT, env), ca, other_ca
-    local_kafka("stop", TLS_PORT, KAFKA_DIR, check=False, env=env)
+    try:
+        yield fresh_brokers(TLS_PORT, KAFKA_DIR, env=env), ca, other_ca
+    finally:
+        local_kafka("stop", TLS_PORT, KAFKA_DIR, check=False, env=env)
 
 
 def sasl(user, password):

@@ -1,0 +1,58 @@
+"""Counts through rebalances: members of one group joining and leaving while
+a backlog drains. Every packet is counted exactly once over all the runs,
+and the group's committed positions end at the partitions' ends."""
+
+import os
+import subprocess
+import sys
+import time
+
+from conftest import committed, end_offsets, program, report_lines, unique
+import s22
+
+PARTITIONS = 3
+
+
+def consumer(procs, broker, topic, group):
+    host, port = broker.split(":")
+    # Heartbeats every 100 ms: members learn of a rebalance at once, so that
+    # many of them fall inside the drain.
+    return procs([program("packet-consumer"), "--ip", host, "--port", port,
+                  "--topic", topic, "--groupID", group,
+                  "-X", "heartbeat.interval.ms=100"])
+
+
+def produce_backlog(broker, topic, count):
+    subprocess.run([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
+                    "--bootstrap", broker, "--topic", topic, "--partitions",
+                    str(PARTITIONS), "--count", str(count), "--size", "small"],
+                   check=True, capture_output=True, timeout=300)
+
+
+def test_members_joining_and_leaving_while_a_backlog_drains_lose_nothing(procs, broker):
+    # librdkafka 2.0.2 drops messages already taken into a batch when a
+    # rebalance starts, after moving its position past them: committing that
+    # position lost 1,000 to 2,000 packets in 2 of 3 runs of this test.
+    count = int(os.environ.get("CHURN_PACKETS", "5000000"))
+    topic, group = unique("churn"), unique("g")
+    produce_backlog(broker, topic, count)
+    first = consumer(procs, broker, topic, group)
+    first.wait_for("Got assigned: ", timeout=60)
+    runs = []
+    for _ in range(14):
+        joining = consumer(procs, broker, topic, group)
+        joining.wait_for("Got assigned: ", timeout=60)
+        assert joining.stop() == 0
+        runs.append(report_lines(joining)[1])
+    # Once the last one has left, the first holds every partition again,
+    # and reads to the end.
+    whole = "Got assigned: [ " + ", ".join(
+        f"{topic}[{p}:#]" for p in range(PARTITIONS)) + " ]"
+    first.wait_for(lambda line: line == whole, timeout=60, after=joining.interrupted)
+    first.wait_for("NO MESSAGE", timeout=120, after=first.out_times[-1])
+    assert first.stop() == 0
+    runs.append(report_lines(first)[1])
+    ends = end_offsets(broker, topic, PARTITIONS)
+    assert sum(ends) == count
+    assert sum(runs) == count, runs
+    assert committed(broker, group, topic, PARTITIONS) == ends
