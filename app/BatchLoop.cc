@@ -14,6 +14,7 @@
 #include "ClientHandles.h"
 #include "ConsoleLines.h"
 #include "KafkaText.h"
+#include "StopConditions.h"
 #include "avro/Exception.hh"
 
 namespace {
@@ -34,11 +35,16 @@ void handlePacket(const rd_kafka_message_t &message, PacketDecoder &decoder,
   try {
     const S22::S22 &packet = decoder.decode(
         static_cast<const uint8_t *>(message.payload), message.len);
+    if (decoder.bytesRead() < message.len) {
+      ++account.trailing;
+      account.trailingBytes += message.len - decoder.bytesRead();
+    }
     if (account.first) {
       printFirstPacket(packet);
       account.first = false;
     }
   } catch (const avro::Exception &e) {
+    ++account.undecodable;
     printLines("[+] Cannot decode packet " + messagePosition(message) + ": " +
                e.what());
   }
@@ -61,6 +67,8 @@ void handleMessage(const rd_kafka_message_t &message, PacketDecoder &decoder,
     break;
   }
 }
+
+} // namespace
 
 // The messages of one consume call, released together, on whichever thread
 // holds the batch last.
@@ -106,13 +114,12 @@ public:
     return n >= 0;
   }
 
-  // Releases the data messages that `positions` does not count, keeping
-  // the order of the rest.
-  void keepCounted(PartitionPositions &positions) {
+  // Keeps the messages for which keep(message) is true, in their order,
+  // and releases the rest.
+  template <typename Keep> void retain(Keep keep) {
     size_t kept = 0;
     for (rd_kafka_message_t *message : messages_) {
-      if (message->err != RD_KAFKA_RESP_ERR_NO_ERROR ||
-          positions.count(*message)) {
+      if (keep(*message)) {
         messages_[kept++] = message;
       } else {
         bytes_ -= message->len + kMessageOverhead;
@@ -141,8 +148,6 @@ private:
   std::vector<rd_kafka_message_t *> messages_;
   size_t bytes_ = 0;
 };
-
-} // namespace
 
 // The decoding thread: handles the batches handed to it in the order they
 // came, so that the lines about each partition keep their order, while the
@@ -244,39 +249,67 @@ const S22::S22 &PacketDecoder::decode(const uint8_t *payload, size_t size) {
   return packet_;
 }
 
-void printErrorNotification(rd_kafka_resp_err_t err) {
-  printLines(std::string("[+] Received error notification: ") +
-             rd_kafka_err2str(err));
-}
-
-BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions)
-    : rk_(rk), positions_(positions),
+BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions,
+                     StopConditions &stop, ErrorTally &errors, FlowMeter &flow)
+    : rk_(rk), positions_(positions), stop_(stop), errors_(errors), flow_(flow),
       decoding_(std::make_unique<DecodingThread>(account_)) {}
 
 BatchLoop::~BatchLoop() = default;
 
 void BatchLoop::drain() { decoding_->drain(); }
 
-void BatchLoop::run(const RunFlag &run) {
+void BatchLoop::sort(MessageBatch &batch) {
+  int64_t packets = 0;
+  uint64_t bytes = 0;
+  batch.retain([&](const rd_kafka_message_t &message) {
+    switch (message.err) {
+    case RD_KAFKA_RESP_ERR_NO_ERROR:
+      if (!stop_.roomForPacket() || !positions_.count(message)) {
+        return false;
+      }
+      stop_.packetCounted();
+      ++packets;
+      bytes += message.len;
+      return true;
+    case RD_KAFKA_RESP_ERR__PARTITION_EOF:
+      positions_.noteEnd(message.partition);
+      return true;
+    default:
+      errors_.note(message.err, rd_kafka_message_errstr(&message));
+      return true;
+    }
+  });
+  flow_.taken(packets, bytes);
+}
+
+std::optional<StopConditions::Reason> BatchLoop::run(const RunFlag &run) {
   // The consumer's queue, to which subscribe() forwarded the client's own
   // events; released before the consumer is.
   QueuePtr queue(rd_kafka_queue_get_consumer(rk_));
+  std::optional<StopConditions::Reason> stopped;
   while (run.running() && standardOutputFailure().empty()) {
+    stopped = stop_.reached(positions_, errors_);
+    if (stopped) {
+      break;
+    }
     MessageBatch batch;
-    if (!batch.take(queue.get(), kPollTimeoutMs)) {
+    const int waitMs = stop_.waitMs(kPollTimeoutMs);
+    if (!batch.take(queue.get(), waitMs)) {
       printErrorNotification(rd_kafka_last_error());
       continue;
     }
     if (batch.empty()) {
-      if (run.running()) {
+      // A wait that the duration's end cut short is no wait for nothing.
+      if (run.running() && waitMs == kPollTimeoutMs) {
         printLines("NO MESSAGE");
       }
       continue;
     }
-    batch.keepCounted(positions_);
+    sort(batch);
     if (!batch.empty()) {
       decoding_->hand(std::move(batch));
     }
   }
   decoding_->finish();
+  return stopped;
 }

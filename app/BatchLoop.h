@@ -9,8 +9,13 @@
 
 #include <librdkafka/rdkafka.h>
 
+#include <optional>
+
+#include "ClientEvents.h"
+#include "FlowMeter.h"
 #include "PartitionPositions.h"
 #include "RunFlag.h"
+#include "StopConditions.h"
 #include "avro/Decoder.hh"
 #include "avro/Stream.hh"
 #include "schema/S22.hh"
@@ -33,6 +38,11 @@ const int64_t kCountReportInterval = 5000;
 struct PacketAccount {
   int64_t count = 0;
   bool first = true;
+  // Packets that did not decode, and those that decoded with bytes left
+  // after the record (a writer with a longer schema appends fields).
+  int64_t undecodable = 0;
+  int64_t trailing = 0;
+  uint64_t trailingBytes = 0;
 };
 
 // Decodes packet after packet into one record, with one stream and one
@@ -42,14 +52,14 @@ public:
   // The packet in `payload`; avro::Exception when it is not an S22 packet.
   const S22::S22 &decode(const uint8_t *payload, size_t size);
 
+  // How many bytes the last packet decoded took.
+  size_t bytesRead() const { return decoder_->byteCount(); }
+
 private:
   avro::MemoryInputStream in_;
   avro::DecoderPtr decoder_ = avro::binaryDecoder();
   S22::S22 packet_;
 };
-
-// "[+] Received error notification: " and the client's text for `err`.
-void printErrorNotification(rd_kafka_resp_err_t err);
 
 class DecodingThread;
 
@@ -58,21 +68,25 @@ class DecodingThread;
 // kBatchSize. Rebalances and the client's errors are served inside these
 // calls, on this thread. A wait that brought nothing prints "NO MESSAGE"
 // while the run goes on. Of a batch, the data messages that `positions`
-// does not count are dropped; the rest go to the decoding thread, which
+// does not count, or that -c has no room for, are dropped; partition ends
+// go to `positions`, errors to `errors`, the packets kept to `flow`; the
+// rest goes to the decoding thread, which
 // handles them in order: a data message is counted, then decoded (the
 // first packet's summary, "[+] Cannot decode packet …" for one that does
 // not decode, "Tot Packets : N" at every kCountReportInterval), a
 // partition's end prints "EOF", any other error an error notification.
 class BatchLoop {
 public:
-  BatchLoop(rd_kafka_t *rk, PartitionPositions &positions);
+  BatchLoop(rd_kafka_t *rk, PartitionPositions &positions, StopConditions &stop,
+            ErrorTally &errors, FlowMeter &flow);
   ~BatchLoop();
   BatchLoop(const BatchLoop &) = delete;
   BatchLoop &operator=(const BatchLoop &) = delete;
 
-  // Consumes until `run` is cleared or standard output fails; returns once
-  // every message taken has been handled.
-  void run(const RunFlag &run);
+  // Consumes until `run` is cleared, standard output fails or a stop
+  // condition is reached (then returned); returns once every message taken
+  // has been handled.
+  std::optional<StopConditions::Reason> run(const RunFlag &run);
 
   // Returns once every message taken so far has been handled.
   void drain();
@@ -81,8 +95,14 @@ public:
   const PacketAccount &account() const { return account_; }
 
 private:
+  // Drops what is not to be counted, and notes the rest.
+  void sort(class MessageBatch &batch);
+
   rd_kafka_t *rk_;
   PartitionPositions &positions_;
+  StopConditions &stop_;
+  ErrorTally &errors_;
+  FlowMeter &flow_;
   PacketAccount account_;
   std::unique_ptr<DecodingThread> decoding_;
 };

@@ -41,7 +41,8 @@ bool isPort(const std::string &text) {
 std::unique_ptr<RdKafka::Conf> clientConfiguration(
     std::map<std::string, std::string> &params,
     const std::vector<std::pair<std::string, std::string>> &extraProperties,
-    RdKafka::RebalanceCb &rebalances, ClientErrorCallback onError) {
+    bool exitAtEnd, RdKafka::RebalanceCb &rebalances,
+    RdKafka::EventCb &events) {
   // The client would wrap a larger number and read text as port 0.
   if (!isPort(params["kafkaPort"])) {
     printErrorLine("Invalid Kafka port \"" + params["kafkaPort"] +
@@ -64,14 +65,17 @@ std::unique_ptr<RdKafka::Conf> clientConfiguration(
       return nullptr;
     }
   }
-  std::string errstr;
-  if (conf->set("rebalance_cb", &rebalances, errstr) !=
-      RdKafka::Conf::CONF_OK) {
-    printErrorLine("Cannot register the rebalance reporter: " + errstr);
+  // The end of each partition is reported as a message, which the loop
+  // counts towards the end of the topic.
+  if (exitAtEnd && !setProperty(*conf, "enable.partition.eof", "true")) {
     return nullptr;
   }
-  // The C++ API's event callback would take over librdkafka's logging and
-  // its log events carry no client name; the C error callback does neither.
-  rd_kafka_conf_set_error_cb(conf->c_ptr_global(), onError);
+  std::string errstr;
+  if (conf->set("rebalance_cb", &rebalances, errstr) !=
+          RdKafka::Conf::CONF_OK ||
+      conf->set("event_cb", &events, errstr) != RdKafka::Conf::CONF_OK) {
+    printErrorLine("Cannot register the client's callbacks: " + errstr);
+    return nullptr;
+  }
   return conf;
 }

@@ -9,25 +9,20 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
 
-// Called by librdkafka inside a consume call for each error it reports on
-// its own (a broker that cannot be reached, all brokers down).
-using ClientErrorCallback = void (*)(rd_kafka_t *rk, int err,
-                                     const char *reason, void *opaque);
-
 // The client's configuration: the five properties, in this order,
 //   metadata.broker.list  kafkaIp:kafkaPort, joined as they are
 //   group.id              groupID
 //   auto.offset.reset     earliest
 //   enable.auto.offset.store  true
 //   enable.auto.commit    false
-// then the extra properties in the order given, then the rebalance reporter
-// and the error callback. Automatic commits are
-// off: the group's position moves only by the program's own commits.
-// librdkafka's log lines are left to librdkafka, which writes them to
-// standard error. Null, with one line on standard error, when kafkaPort is
-// not a whole number from 1 to 65535 (naming it) or the client rejects a
-// property (naming the property and the client's reason, never its value).
+// then the extra properties in the order given, then enable.partition.eof
+// when the run stops at the end of the topic, then the rebalance reporter
+// and the client's events (its errors and log lines). Automatic commits are
+// off: the group's position moves only by the program's own commits. Null, with
+// one line on standard error, when kafkaPort is not a whole number from 1 to
+// 65535 (naming it) or the client rejects a property (naming the property and
+// the client's reason, never its value).
 std::unique_ptr<RdKafka::Conf> clientConfiguration(
     std::map<std::string, std::string> &params,
     const std::vector<std::pair<std::string, std::string>> &extraProperties,
-    RdKafka::RebalanceCb &rebalances, ClientErrorCallback onError);
+    bool exitAtEnd, RdKafka::RebalanceCb &rebalances, RdKafka::EventCb &events);

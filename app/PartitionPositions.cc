@@ -1,14 +1,40 @@
 #include "PartitionPositions.h"
 
-void PartitionPositions::assign(
-    const rd_kafka_topic_partition_list_t &partitions) {
+std::set<int32_t>
+PartitionPositions::assign(const rd_kafka_topic_partition_list_t &partitions) {
+  std::set<int32_t> firstTime;
   for (int i = 0; i < partitions.cnt; ++i) {
     const rd_kafka_topic_partition_t &one = partitions.elems[i];
     topic_ = one.topic;
+    if (partitions_.count(one.partition) == 0) {
+      firstTime.insert(one.partition);
+    }
     Partition &held = partitions_[one.partition];
     held.held = true;
+    held.atEnd = false;
     held.next = RD_KAFKA_OFFSET_INVALID;
   }
+  return firstTime;
+}
+
+void PartitionPositions::noteEnd(int32_t partition) {
+  auto found = partitions_.find(partition);
+  if (found != partitions_.end() && found->second.held) {
+    found->second.atEnd = true;
+  }
+}
+
+bool PartitionPositions::allAtEnd() const {
+  bool any = false;
+  for (const auto &[partition, one] : partitions_) {
+    if (one.held) {
+      if (!one.atEnd) {
+        return false;
+      }
+      any = true;
+    }
+  }
+  return any;
 }
 
 void PartitionPositions::revoke(
@@ -31,6 +57,7 @@ bool PartitionPositions::count(const rd_kafka_message_t &message) {
     return false;
   }
   one.next = message.offset + 1;
+  one.atEnd = false;
   if (one.packets == 0) {
     one.firstOffset = message.offset;
   }

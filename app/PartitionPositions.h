@@ -7,6 +7,7 @@
 
 #include <cstdint>
 #include <map>
+#include <set>
 #include <string>
 
 #include <librdkafka/rdkafka.h>
@@ -26,10 +27,14 @@ public:
     int64_t packets = 0;
     // The last position this run committed; RD_KAFKA_OFFSET_INVALID if none.
     int64_t committed = RD_KAFKA_OFFSET_INVALID;
+    // The client reported the partition's end, and nothing came after it,
+    // since it was last assigned.
+    bool atEnd = false;
   };
 
-  // The partitions are held from now on, with nothing counted yet.
-  void assign(const rd_kafka_topic_partition_list_t &partitions);
+  // The partitions are held from now on, with nothing counted yet. Returns
+  // those assigned for the first time in this run.
+  std::set<int32_t> assign(const rd_kafka_topic_partition_list_t &partitions);
 
   // The partitions are given up.
   void revoke(const rd_kafka_topic_partition_list_t &partitions);
@@ -39,6 +44,12 @@ public:
   // returned for a partition given up, or again, is neither counted nor
   // committed.
   bool count(const rd_kafka_message_t &message);
+
+  // The client reported the end of a partition held.
+  void noteEnd(int32_t partition);
+
+  // Whether partitions are held and every one is at its end.
+  bool allAtEnd() const;
 
   // The positions to commit for those of `partitions` that were read from
   // since they were assigned; all held partitions when null.

@@ -19,7 +19,64 @@ toPartitionList(const std::vector<RdKafka::TopicPartition *> &partitions) {
   return list;
 }
 
+// How long looking up the offsets of a time may take.
+const int kOffsetsForTimesTimeoutMs = 10000;
+
 } // namespace
+
+void RebalanceReporter::startAt(rd_kafka_t *rk,
+                                rd_kafka_topic_partition_list_t &assigned,
+                                const std::set<int32_t> &firstTime) const {
+  if (start_.kind == StartPosition::Stored) {
+    return;
+  }
+  PartitionListPtr times(rd_kafka_topic_partition_list_new(assigned.cnt));
+  for (int i = 0; i < assigned.cnt; ++i) {
+    rd_kafka_topic_partition_t &one = assigned.elems[i];
+    if (firstTime.count(one.partition) == 0) {
+      continue; // back after a rebalance: it goes on where it was committed
+    }
+    switch (start_.kind) {
+    case StartPosition::Beginning:
+      one.offset = RD_KAFKA_OFFSET_BEGINNING;
+      break;
+    case StartPosition::End:
+      one.offset = RD_KAFKA_OFFSET_END;
+      break;
+    default:
+      rd_kafka_topic_partition_list_add(times.get(), one.topic, one.partition)
+          ->offset = start_.unixMs;
+      break;
+    }
+  }
+  if (times->cnt == 0) {
+    return;
+  }
+  // Each offset becomes that of the first message at or after the time, or
+  // -1 where there is none yet: the partition's end.
+  const rd_kafka_resp_err_t err =
+      rd_kafka_offsets_for_times(rk, times.get(), kOffsetsForTimesTimeoutMs);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    printErrorLine(
+        "Cannot find where --start @" + std::to_string(start_.unixMs) +
+        " falls, starting at the stored positions: " + rd_kafka_err2str(err));
+    return;
+  }
+  for (int i = 0; i < times->cnt; ++i) {
+    const rd_kafka_topic_partition_t &found = times->elems[i];
+    rd_kafka_topic_partition_t *one = rd_kafka_topic_partition_list_find(
+        &assigned, found.topic, found.partition);
+    if (found.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      printErrorLine(
+          "Cannot find where --start @" + std::to_string(start_.unixMs) +
+          " falls in " +
+          position(found.topic, found.partition, RD_KAFKA_OFFSET_INVALID) +
+          ", starting at its stored position: " + rd_kafka_err2str(found.err));
+    } else {
+      one->offset = found.offset >= 0 ? found.offset : RD_KAFKA_OFFSET_END;
+    }
+  }
+}
 
 void RebalanceReporter::rebalance_cb(
     RdKafka::KafkaConsumer *consumer, RdKafka::ErrorCode err,
@@ -28,7 +85,7 @@ void RebalanceReporter::rebalance_cb(
   const PartitionListPtr list = toPartitionList(partitions);
   if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
     printLines("Got assigned: " + partitionList(partitions));
-    positions_.assign(*list);
+    startAt(rk, *list, positions_.assign(*list));
   } else if (err == RdKafka::ERR__REVOKE_PARTITIONS) {
     if (beforeRevocation) {
       beforeRevocation();

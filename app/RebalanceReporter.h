@@ -5,17 +5,20 @@
 
 #include <librdkafka/rdkafkacpp.h>
 
+#include "ConsumerConfigurator.h"
 #include "PartitionPositions.h"
 
 // Reports every rebalance on standard output ("Got assigned: [ … ]", "Got
-// revoked: [ … ]"), then follows it: the assigned partitions are taken; the
+// revoked: [ … ]"), then follows it: the assigned partitions are taken, at
+// the run's start position where it is not the stored one; the
 // revoked ones are given up once every message taken from them has been
 // handled and the positions counted there committed. librdkafka calls it
 // inside a consume call, on the thread that consumes.
 class RebalanceReporter : public RdKafka::RebalanceCb {
 public:
-  explicit RebalanceReporter(PartitionPositions &positions)
-      : positions_(positions) {}
+  // Partitions assigned for the first time in the run start at `start`.
+  RebalanceReporter(PartitionPositions &positions, StartPosition start)
+      : positions_(positions), start_(start) {}
 
   // Called before a revocation is printed: returns once every message
   // already taken has been handled, so that their lines come first.
@@ -26,5 +29,9 @@ public:
                std::vector<RdKafka::TopicPartition *> &partitions) override;
 
 private:
+  void startAt(rd_kafka_t *rk, rd_kafka_topic_partition_list_t &assigned,
+               const std::set<int32_t> &firstTime) const;
+
   PartitionPositions &positions_;
+  StartPosition start_;
 };

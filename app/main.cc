@@ -5,6 +5,7 @@
 #include <chrono>
 #include <csignal>
 #include <memory>
+#include <optional>
 #include <sstream>
 #include <string>
 
@@ -14,13 +15,17 @@
 #include <librdkafka/rdkafkacpp.h>
 
 #include "BatchLoop.h"
+#include "ClientEvents.h"
 #include "ClientProperties.h"
 #include "CommitAndShutdown.h"
 #include "ConsoleLines.h"
 #include "ConsumerConfigurator.h"
+#include "FlowMeter.h"
+#include "JsonReport.h"
 #include "PartitionPositions.h"
 #include "RebalanceReporter.h"
 #include "RunFlag.h"
+#include "StopConditions.h"
 
 namespace {
 
@@ -49,13 +54,6 @@ bool installSignalHandlers() {
          signal(SIGPIPE, SIG_IGN) != SIG_ERR;
 }
 
-// The client's own errors, served inside the consume calls on the main
-// thread: notifications to the user, like the errors that come with
-// messages.
-extern "C" void onClientError(rd_kafka_t *, int err, const char *, void *) {
-  printErrorNotification(static_cast<rd_kafka_resp_err_t>(err));
-}
-
 // Leaves the group, within its bound, before the handle is released, also
 // within its bound; a Ctrl-C pressed since the run stopped cuts the wait
 // short. When the close did not finish the handle is left to the end of the
@@ -75,18 +73,31 @@ struct CloseAndDelete {
 
 using ConsumerPtr = std::unique_ptr<RdKafka::KafkaConsumer, CloseAndDelete>;
 
-void printReport(Clock::time_point start, const PacketAccount &account) {
+// The report's three values, as printed.
+struct ReportValues {
+  std::string elapsed, packets, rate;
+};
+
+ReportValues printReport(Clock::time_point start,
+                         const PacketAccount &account) {
   const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
                           Clock::now() - start)
                           .count();
   const double elapsed = static_cast<double>(micros) / 1000000;
-  std::ostringstream report;
-  report << "Elapsed time in seconds: " << elapsed << " s\n"
-         << "Tot Packets : " << account.count << "\n"
-         << "Packets to second : "
-         << static_cast<double>(account.count) / elapsed;
-  printLines(report.str());
+  std::ostringstream elapsedText, rateText;
+  elapsedText << elapsed;
+  rateText << static_cast<double>(account.count) / elapsed;
+  const ReportValues values{elapsedText.str(), std::to_string(account.count),
+                            rateText.str()};
+  printLines("Elapsed time in seconds: " + values.elapsed + " s\n" +
+             "Tot Packets : " + values.packets + "\n" +
+             "Packets to second : " + values.rate);
+  return values;
 }
+
+// How long asking the cluster for the partitions' ends may take, for the
+// JSON report.
+const std::chrono::milliseconds kEndOffsetsTimeout{5000};
 
 } // namespace
 
@@ -102,11 +113,14 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  const RunOptions &options = configurator.run;
   PartitionPositions positions;
-  RebalanceReporter rebalances(positions);
+  RebalanceReporter rebalances(positions, options.start);
+  ErrorTally errors;
+  ClientEvents events(errors);
   std::unique_ptr<RdKafka::Conf> conf =
       clientConfiguration(configurator.params, configurator.clientProperties,
-                          rebalances, onClientError);
+                          options.exitAtEnd, rebalances, events);
   if (!conf) {
     return 1;
   }
@@ -121,6 +135,7 @@ int main(int argc, char **argv) {
     printErrorLine("Failed to create consumer handle: " + errstr);
     return 1;
   }
+  events.setClientName(consumer->name());
 
   const std::string topic = configurator.params["topic"];
   const RdKafka::ErrorCode err = consumer->subscribe({topic});
@@ -133,11 +148,19 @@ int main(int argc, char **argv) {
   printLines("running...");
 
   const auto start = Clock::now();
+  const auto startWall = std::chrono::system_clock::now();
   rd_kafka_t *rk = consumer->c_ptr();
-  BatchLoop loop(rk, positions);
+  StopConditions stop(options, start);
+  FlowMeter flow;
+  BatchLoop loop(rk, positions, stop, errors, flow);
   rebalances.beforeRevocation = [&loop] { loop.drain(); };
-  loop.run(run);
+  const std::optional<StopConditions::Reason> stopped = loop.run(run);
   rebalances.beforeRevocation = nullptr;
+  if (stopped && stopped->failed) {
+    printErrorLine("Stopped: " + stopped->text);
+  } else if (stopped) {
+    printLines("Stopped: " + stopped->text);
+  }
 
   // Every partition this member holds and has read from, at the offset
   // after the last message counted there. From here on a Ctrl-C cuts the
@@ -148,11 +171,41 @@ int main(int argc, char **argv) {
   const bool committed =
       commitUntil(rk, *offsets, Clock::now() + kCommitTimeout, &interruption);
   positions.noteCommitted(*offsets);
-  printReport(start, loop.account());
+  const ReportValues printed = printReport(start, loop.account());
 
   const std::string outputFailure = standardOutputFailure();
   if (!outputFailure.empty()) {
     printErrorLine("Cannot write to standard output: " + outputFailure);
   }
-  return committed && outputFailure.empty() ? 0 : 1;
+  int status =
+      committed && outputFailure.empty() && !(stopped && stopped->failed) ? 0
+                                                                          : 1;
+  if (!options.reportJson.empty()) {
+    const std::string stoppedBy = stopped          ? stopped->kind
+                                  : !run.running() ? "ctrl-c"
+                                                   : "output";
+    const std::string stopText =
+        stopped          ? stopped->text
+        : !run.running() ? "Ctrl-C"
+                         : "cannot write to standard output: " + outputFailure;
+    RunFacts facts{configurator,
+                   startWall,
+                   std::chrono::system_clock::now(),
+                   printed.elapsed,
+                   printed.packets,
+                   printed.rate,
+                   loop.account(),
+                   flow,
+                   errors,
+                   stoppedBy,
+                   stopText,
+                   positions,
+                   endOffsets(rk, positions, kEndOffsetsTimeout),
+                   committed,
+                   status};
+    if (!writeReport(options.reportJson, reportJson(facts))) {
+      status = 1;
+    }
+  }
+  return status;
 }

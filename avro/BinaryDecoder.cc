@@ -64,6 +64,8 @@ public:
     refill();
   }
 
+  size_t byteCount() const override { return in_ == nullptr ? 0 : position(); }
+
   int32_t decodeInt() override { return readInt(); }
 
   int64_t decodeLong() override { return unzigzag64(readVarint("long")); }

@@ -24,6 +24,9 @@ public:
   // Starts reading from `in`, which must outlive the decoding.
   virtual void init(InputStream &in) = 0;
 
+  // How many bytes of the stream the values read so far took.
+  virtual size_t byteCount() const = 0;
+
   virtual int32_t decodeInt() = 0;
   virtual int64_t decodeLong() = 0;
   virtual bool decodeBool() = 0;

@@ -76,6 +76,59 @@ void readPropertyFile(const std::string &path,
   }
 }
 
+// A whole number above 0, in decimal digits only.
+int64_t parseCount(const std::string &text) {
+  const bool digits =
+      !text.empty() && text.size() <= 18 &&
+      std::all_of(text.begin(), text.end(),
+                  [](unsigned char c) { return std::isdigit(c); });
+  const int64_t count = digits ? std::stoll(text) : 0;
+  if (count < 1) {
+    commandLineError("-c/--count: expected a whole number of packets above 0, "
+                     "not \"" +
+                     text + "\"");
+  }
+  return count;
+}
+
+// A number of seconds above 0, such as 60 or 2.5.
+double parseDuration(const std::string &text) {
+  double seconds = 0;
+  size_t used = 0;
+  try {
+    seconds = std::stod(text, &used);
+  } catch (const std::exception &) {
+    used = 0;
+  }
+  if (used == 0 || used != text.size() || !(seconds > 0) || seconds > 1e9) {
+    commandLineError(
+        "--duration: expected a number of seconds above 0, not \"" + text +
+        "\"");
+  }
+  return seconds;
+}
+
+StartPosition parseStart(const std::string &text) {
+  StartPosition start;
+  if (text == "stored") {
+    start.kind = StartPosition::Stored;
+  } else if (text == "beginning") {
+    start.kind = StartPosition::Beginning;
+  } else if (text == "end") {
+    start.kind = StartPosition::End;
+  } else if (text.size() > 1 && text[0] == '@' && text.size() <= 17 &&
+             std::all_of(text.begin() + 1, text.end(),
+                         [](unsigned char c) { return std::isdigit(c); })) {
+    start.kind = StartPosition::Time;
+    start.unixMs = std::stoll(text.substr(1));
+  } else {
+    commandLineError("--start: expected stored, beginning, end or "
+                     "@UNIX_MILLISECONDS, not \"" +
+                     text + "\"");
+  }
+  return start;
+}
+
 } // namespace
 
 bool isSecretProperty(const std::string &name) {
@@ -149,7 +202,43 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
         "A file of librdkafka client properties, one NAME=VALUE a line", false,
         "", "FILE", cmd);
 
+    TCLAP::SwitchArg exitAtEnd(
+        "e", "exit-at-end",
+        "Stop once every partition assigned has been read to its end", cmd);
+    TCLAP::ValueArg<std::string> count(
+        "c", "count", "Stop after exactly N packets", false, "", "N", cmd);
+    TCLAP::ValueArg<std::string> duration(
+        "", "duration", "Stop that many seconds after start-up", false, "",
+        "SECONDS", cmd);
+    TCLAP::ValueArg<std::string> start(
+        "", "start",
+        "Where to start on each partition assigned: the group's committed "
+        "position (stored, the default), beginning, end, or the first "
+        "message at or after a time in milliseconds since 1970",
+        false, "stored", "stored|beginning|end|@UNIX_MS", cmd);
+    TCLAP::ValueArg<std::string> reportJson(
+        "", "report-json",
+        "Write the run's report as one JSON object to PATH (- for standard "
+        "output) after the final commit",
+        false, "", "PATH", cmd);
+
     cmd.parse(argc, argv);
+
+    run.exitAtEnd = exitAtEnd.getValue();
+    if (count.isSet()) {
+      run.count = parseCount(count.getValue());
+    }
+    if (duration.isSet()) {
+      run.durationSeconds = parseDuration(duration.getValue());
+    }
+    run.start = parseStart(start.getValue());
+    if (reportJson.isSet()) {
+      if (reportJson.getValue().empty()) {
+        commandLineError("--report-json: expected a path, or - for standard "
+                         "output");
+      }
+      run.reportJson = reportJson.getValue();
+    }
 
     if (propertyFile.isSet()) {
       readPropertyFile(propertyFile.getValue(), clientProperties);

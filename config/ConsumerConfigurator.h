@@ -1,10 +1,32 @@
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "BaseConfigurator.h"
+
+// Where the run starts reading each partition assigned to it.
+struct StartPosition {
+  enum Kind { Stored, Beginning, End, Time };
+  Kind kind = Stored;
+  // With Time: milliseconds since the Unix epoch.
+  int64_t unixMs = 0;
+};
+
+// How a run ends besides Ctrl-C, where it starts, and where its JSON report
+// goes; each unset by default.
+struct RunOptions {
+  bool exitAtEnd = false;                // -e, --exit-at-end
+  std::optional<int64_t> count;          // -c, --count N
+  std::optional<double> durationSeconds; // --duration SECONDS
+  StartPosition start;                   // --start
+  std::string reportJson;                // --report-json PATH ("-": stdout)
+
+  bool stopsByItself() const { return exitAtEnd || count || durationSeconds; }
+};
 
 // The consumer's four run parameters: "kafkaIp", "kafkaPort", "topic" and
 // "groupID", each with a default and a command-line option of its own; and
@@ -16,8 +38,10 @@ public:
   // The defaults; no command line is read.
   ConsumerConfigurator();
 
-  // Reads --ip, --port, --topic, --groupID, -X and -F; an option that is
-  // absent keeps its default. --help, --version and command-line errors end
+  // Reads --ip, --port, --topic, --groupID, -X, -F, -e, -c, --duration,
+  // --start and --report-json; an option that is absent keeps its default.
+  // A value of -c, --duration or --start that is not one is a command-line
+  // error. --help, --version and command-line errors end
   // the process (status 0, 0 and 1), and so does an extra property that
   // would override one of the program's own five, a -X without "=", and an
   // -F file that cannot be read or has a line that is not NAME=VALUE.
@@ -26,6 +50,9 @@ public:
   // The extra client properties, in the order given: the -F file's lines
   // first, then each -X.
   std::vector<Property> clientProperties;
+
+  // -e, -c, --duration, --start and --report-json.
+  RunOptions run;
 
   // "NAME : VALUE\n" for each extra property, the value of a secret one
   // shown as "***".

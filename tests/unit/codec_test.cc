@@ -439,6 +439,7 @@ public:
       : orders_(std::move(orders)) {}
 
   void init(avro::InputStream &in) override { base_->init(in); }
+  size_t byteCount() const override { return base_->byteCount(); }
   int32_t decodeInt() override { return base_->decodeInt(); }
   int64_t decodeLong() override { return base_->decodeLong(); }
   bool decodeBool() override { return base_->decodeBool(); }

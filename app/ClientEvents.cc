@@ -1,0 +1,97 @@
+#include "ClientEvents.h"
+
+#include <chrono>
+#include <cstdio>
+
+#include "ConsoleLines.h"
+
+void printErrorNotification(rd_kafka_resp_err_t err) {
+  printLines(std::string("[+] Received error notification: ") +
+             rd_kafka_err2str(err));
+}
+
+bool isLastingError(rd_kafka_resp_err_t err) {
+  switch (err) {
+  case RD_KAFKA_RESP_ERR__AUTHENTICATION:
+  case RD_KAFKA_RESP_ERR__FATAL:
+  case RD_KAFKA_RESP_ERR__UNKNOWN_TOPIC:
+  case RD_KAFKA_RESP_ERR_UNKNOWN_TOPIC_OR_PART:
+  case RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED:
+  case RD_KAFKA_RESP_ERR_GROUP_AUTHORIZATION_FAILED:
+  case RD_KAFKA_RESP_ERR_CLUSTER_AUTHORIZATION_FAILED:
+  case RD_KAFKA_RESP_ERR_SASL_AUTHENTICATION_FAILED:
+    return true;
+  default:
+    return false;
+  }
+}
+
+void ErrorTally::note(rd_kafka_resp_err_t err, const std::string &reason) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  ++count_;
+  ++byText_[rd_kafka_err2str(err)];
+  if (!lasting_ && isLastingError(err)) {
+    lasting_ = Lasting{err, reason};
+  }
+}
+
+int64_t ErrorTally::count() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return count_;
+}
+
+std::map<std::string, int64_t> ErrorTally::byText() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return byText_;
+}
+
+std::optional<ErrorTally::Lasting> ErrorTally::lasting() const {
+  std::lock_guard<std::mutex> lock(mutex_);
+  return lasting_;
+}
+
+void ClientEvents::setClientName(const std::string &name) {
+  std::lock_guard<std::mutex> lock(nameMutex_);
+  name_ = name;
+}
+
+void ClientEvents::event_cb(RdKafka::Event &event) {
+  switch (event.type()) {
+  case RdKafka::Event::EVENT_ERROR: {
+    const auto err = static_cast<rd_kafka_resp_err_t>(event.err());
+    printErrorNotification(err);
+    errors_.note(err, event.str());
+    break;
+  }
+  case RdKafka::Event::EVENT_LOG: {
+    // As librdkafka's own logger writes it: %LEVEL|SECONDS.MILLIS|FAC|NAME|
+    // TEXT
+    const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count();
+    char stamp[32];
+    std::snprintf(stamp, sizeof stamp, "%lld.%03lld",
+                  static_cast<long long>(now / 1000),
+                  static_cast<long long>(now % 1000));
+    std::string name;
+    {
+      std::lock_guard<std::mutex> lock(nameMutex_);
+      name = name_;
+    }
+    std::string line = "%";
+    line += std::to_string(event.severity());
+    line += '|';
+    line += stamp;
+    line += '|';
+    line += event.fac();
+    line += '|';
+    line += name;
+    line += "| ";
+    line += event.str();
+    printErrorLine(line);
+    break;
+  }
+  default:
+    break;
+  }
+}

@@ -1,0 +1,252 @@
+#include "JsonReport.h"
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <sstream>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "ConsoleLines.h"
+
+namespace {
+
+std::string quoted(const std::string &text) {
+  std::string out = "\"";
+  for (const unsigned char c : text) {
+    switch (c) {
+    case '"':
+      out += "\\\"";
+      break;
+    case '\\':
+      out += "\\\\";
+      break;
+    case '\n':
+      out += "\\n";
+      break;
+    case '\r':
+      out += "\\r";
+      break;
+    case '\t':
+      out += "\\t";
+      break;
+    default:
+      if (c < 0x20) {
+        char escaped[8];
+        std::snprintf(escaped, sizeof escaped, "\\u%04x", c);
+        out += escaped;
+      } else {
+        out += static_cast<char>(c);
+      }
+    }
+  }
+  return out + "\"";
+}
+
+// A number as the report line prints it; null where that is not a number
+// JSON knows (nan, inf).
+std::string printedNumber(const std::string &text) {
+  char *end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  return end != text.c_str() && *end == '\0' && std::isfinite(value) ? text
+                                                                     : "null";
+}
+
+std::string number(double value) {
+  if (!std::isfinite(value)) {
+    return "null";
+  }
+  std::ostringstream text;
+  text.precision(12);
+  text << value;
+  return text.str();
+}
+
+std::string isoTime(std::chrono::system_clock::time_point when) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      when.time_since_epoch())
+                      .count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return quoted(text);
+}
+
+std::string offsetOrNull(int64_t offset) {
+  return offset >= 0 ? std::to_string(offset) : "null";
+}
+
+std::string partitionsJson(const RunFacts &facts) {
+  std::string out = "[";
+  bool firstOne = true;
+  for (const auto &[partition, one] : facts.positions.partitions()) {
+    const auto end = facts.endOffsets.find(partition);
+    const int64_t endOffset = end != facts.endOffsets.end() ? end->second : -1;
+    out += firstOne ? "" : ",";
+    firstOne = false;
+    out += "\n    {\"partition\": " + std::to_string(partition) +
+           ", \"firstOffset\": " + offsetOrNull(one.firstOffset) +
+           ", \"lastOffset\": " + offsetOrNull(one.lastOffset) +
+           ", \"packets\": " + std::to_string(one.packets) +
+           ", \"committed\": " + offsetOrNull(one.committed) +
+           ", \"endOffset\": " + offsetOrNull(endOffset) + ", \"lag\": " +
+           (endOffset >= 0 && one.committed >= 0
+                ? std::to_string(endOffset - one.committed)
+                : "null") +
+           "}";
+  }
+  return out + (firstOne ? "]" : "\n  ]");
+}
+
+std::string flowJson(const FlowMeter &flow) {
+  if (flow.packets() == 0) {
+    return "{\"firstPacket\": null, \"lastPacket\": null, "
+           "\"packetsPerSecond\": null, \"payloadBytes\": 0, "
+           "\"megabytesPerSecond\": null}";
+  }
+  const double seconds = flow.seconds();
+  const double rate =
+      seconds > 0 ? static_cast<double>(flow.packets()) / seconds : NAN;
+  const double mbps =
+      seconds > 0 ? static_cast<double>(flow.bytes()) / 1e6 / seconds : NAN;
+  return "{\"firstPacket\": " + isoTime(flow.firstWall()) +
+         ", \"lastPacket\": " + isoTime(flow.lastWall()) +
+         ", \"packetsPerSecond\": " + number(rate) +
+         ", \"payloadBytes\": " + std::to_string(flow.bytes()) +
+         ", \"megabytesPerSecond\": " + number(mbps) + "}";
+}
+
+std::string errorsJson(const ErrorTally &errors) {
+  std::string reasons = "[";
+  bool firstOne = true;
+  for (const auto &[text, count] : errors.byText()) {
+    reasons += std::string(firstOne ? "" : ", ") +
+               "{\"reason\": " + quoted(text) +
+               ", \"count\": " + std::to_string(count) + "}";
+    firstOne = false;
+  }
+  return "{\"count\": " + std::to_string(errors.count()) +
+         ", \"reasons\": " + reasons + "]}";
+}
+
+} // namespace
+
+std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
+                                      const PartitionPositions &positions,
+                                      std::chrono::milliseconds timeout) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + timeout;
+  std::map<int32_t, int64_t> ends;
+  for (const auto &[partition, one] : positions.partitions()) {
+    int64_t low = -1, high = -1;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                          deadline - Clock::now())
+                          .count();
+    // Asks the partition's leader; the cached value is the high watermark
+    // of the last fetch.
+    if (left <= 0 ||
+        rd_kafka_query_watermark_offsets(
+            rk, positions.topic().c_str(), partition, &low, &high,
+            static_cast<int>(left)) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+      if (rd_kafka_get_watermark_offsets(rk, positions.topic().c_str(),
+                                         partition, &low,
+                                         &high) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+        high = -1;
+      }
+    }
+    ends[partition] = high;
+  }
+  return ends;
+}
+
+std::string reportJson(const RunFacts &facts) {
+  const auto &params = facts.configurator.params;
+  std::string properties = "{";
+  bool firstOne = true;
+  for (const auto &[name, value] : facts.configurator.clientProperties) {
+    properties += std::string(firstOne ? "" : ", ") + quoted(name) + ": " +
+                  quoted(shownValue(name, value));
+    firstOne = false;
+  }
+  properties += "}";
+  const PacketAccount &account = facts.account;
+  return std::string("{\n") +
+         "  \"parameters\": {\"groupID\": " + quoted(params.at("groupID")) +
+         ", \"kafkaIp\": " + quoted(params.at("kafkaIp")) +
+         ", \"kafkaPort\": " + quoted(params.at("kafkaPort")) +
+         ", \"topic\": " + quoted(params.at("topic")) + "},\n" +
+         "  \"properties\": " + properties + ",\n" +
+         "  \"start\": " + isoTime(facts.start) + ",\n" +
+         "  \"end\": " + isoTime(facts.end) + ",\n" +
+         "  \"elapsedSeconds\": " + printedNumber(facts.elapsedSeconds) +
+         ",\n" + "  \"packets\": " + facts.packets + ",\n" +
+         "  \"packetsPerSecond\": " + printedNumber(facts.packetsPerSecond) +
+         ",\n" + "  \"flow\": " + flowJson(facts.flow) + ",\n" +
+         "  \"undecodable\": " + std::to_string(account.undecodable) + ",\n" +
+         "  \"trailingBytes\": {\"packets\": " +
+         std::to_string(account.trailing) +
+         ", \"bytes\": " + std::to_string(account.trailingBytes) + "},\n" +
+         "  \"errors\": " + errorsJson(facts.errors) + ",\n" +
+         "  \"stop\": {\"by\": " + quoted(facts.stoppedBy) +
+         ", \"text\": " + quoted(facts.stopText) + "},\n" +
+         "  \"partitions\": " + partitionsJson(facts) + ",\n" +
+         "  \"committed\": " + (facts.committed ? "true" : "false") + ",\n" +
+         "  \"exitStatus\": " + std::to_string(facts.exitStatus) + "\n}";
+}
+
+bool writeReport(const std::string &path, const std::string &json) {
+  if (path == "-") {
+    printLines(json);
+    return standardOutputFailure().empty();
+  }
+  auto failed = [&](const std::string &what) {
+    printErrorLine("Cannot write the JSON report " + path + ": " + what + ": " +
+                   std::strerror(errno));
+    return false;
+  };
+  std::string temporary = path + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    return failed("cannot create a file beside it");
+  }
+  const std::string text = json + "\n";
+  size_t at = 0;
+  while (at < text.size()) {
+    const ssize_t n = write(fd, text.data() + at, text.size() - at);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      const int err = errno;
+      close(fd);
+      unlink(temporary.c_str());
+      errno = err;
+      return failed("cannot write");
+    }
+    at += static_cast<size_t>(n);
+  }
+  // Readable as any file the user makes (mkstemp's is the owner's alone).
+  const mode_t mask = umask(0);
+  umask(mask);
+  fchmod(fd, 0666 & ~mask);
+  if (fsync(fd) != 0 || close(fd) != 0) {
+    unlink(temporary.c_str());
+    return failed("cannot write");
+  }
+  if (std::rename(temporary.c_str(), path.c_str()) != 0) {
+    const int err = errno;
+    unlink(temporary.c_str());
+    errno = err;
+    return failed("cannot rename the new report into place");
+  }
+  return true;
+}

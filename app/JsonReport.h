@@ -1,0 +1,51 @@
+// The run's report as one JSON object (schema/run-report.schema.json), for
+// scripts: what was asked, what came, how the run stopped, and where each
+// partition stands.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <string>
+
+#include <librdkafka/rdkafka.h>
+
+#include "BatchLoop.h"
+#include "ClientEvents.h"
+#include "ConsumerConfigurator.h"
+#include "FlowMeter.h"
+#include "PartitionPositions.h"
+
+// Everything the report tells, gathered once the final commit is done.
+struct RunFacts {
+  const ConsumerConfigurator &configurator;
+  std::chrono::system_clock::time_point start, end;
+  // The three report lines' values, as printed.
+  std::string elapsedSeconds, packets, packetsPerSecond;
+  const PacketAccount &account;
+  const FlowMeter &flow;
+  const ErrorTally &errors;
+  // How the run stopped: "ctrl-c", "end-of-topic", "count", "duration",
+  // "error" or "output", and the words of its line.
+  std::string stoppedBy, stopText;
+  const PartitionPositions &positions;
+  // Each partition's end offset at the stop (-1 where unknown).
+  std::map<int32_t, int64_t> endOffsets;
+  bool committed;
+  int exitStatus;
+};
+
+// The end offset of every partition in `positions`, asked of the cluster
+// within `timeout` in all, else as the client last saw it (-1: unknown).
+std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
+                                      const PartitionPositions &positions,
+                                      std::chrono::milliseconds timeout);
+
+std::string reportJson(const RunFacts &facts);
+
+// Writes `json` to `path` whole or not at all: into a temporary file in the
+// same folder, then renamed over the path, so that a reader never sees half
+// a report and a run killed before the end leaves an older one as it was.
+// "-" writes it to standard output. False, with a line on standard error,
+// when it could not be written.
+bool writeReport(const std::string &path, const std::string &json);

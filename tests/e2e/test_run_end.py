@@ -1,0 +1,173 @@
+"""Runs that stop by themselves (-e, -c, --duration), where a run starts
+(--start), and the JSON report a script reads (--report-json), against the
+suite's broker. Every report read is validated against its schema."""
+
+import json
+import os
+import signal
+import time
+
+import jsonschema
+import pytest
+
+from conftest import (ROOT, committed, create_topic, end_offsets, produce, program,
+                      unique)
+from test_consumer import consumer, packets, produce_spread, started
+
+with open(os.path.join(ROOT, "schema", "run-report.schema.json")) as f:
+    SCHEMA = json.load(f)
+
+
+def report(path):
+    with open(path) as f:
+        data = json.load(f)
+    jsonschema.validate(data, SCHEMA)
+    return data
+
+
+def report_of(proc):
+    """The three report lines' values, from a run that stopped by itself."""
+    i = next(i for i, line in enumerate(proc.out) if line.startswith("Elapsed time"))
+    return (float(proc.out[i].split(": ")[1].split()[0]), int(proc.out[i + 1].split(" : ")[1]),
+            proc.out[i + 2].split(" : ")[1], i)
+
+
+@pytest.mark.parametrize("partitions", [1, 3])
+def test_exit_at_end_counts_exactly_what_the_topic_holds(procs, broker, tmp_path, partitions):
+    topic = create_topic(broker, unique("end"), partitions)
+    group = unique("g")
+    produce_spread(broker, topic, packets(3000), partitions)
+    path = str(tmp_path / "run.json")
+    p = consumer(procs, broker, topic, group, "-e", "--report-json", path)
+    assert p.finish(60) == 0, p.describe("exit status")
+    _, count, _, i = report_of(p)
+    assert count == 3000
+    assert p.out[i - 1] == "Stopped: end of topic"
+    assert p.out.count("EOF") >= partitions
+    data = report(path)
+    ends = end_offsets(broker, topic, partitions)
+    assert committed(broker, group, topic, partitions) == ends
+    assert data["packets"] == 3000 == sum(q["packets"] for q in data["partitions"])
+    assert [q["committed"] for q in data["partitions"]] == ends
+    assert all(q["lag"] == q["endOffset"] - q["committed"] == 0 for q in data["partitions"])
+    assert data["stop"] == {"by": "end-of-topic", "text": "end of topic"}
+    assert data["committed"] is True and data["exitStatus"] == 0
+    assert str(data["elapsedSeconds"]) in p.out[i] or data["elapsedSeconds"] == float(
+        p.out[i].split(": ")[1].split()[0])
+
+
+def test_an_empty_topic_ends_at_once_and_a_missing_one_fails(procs, broker):
+    empty = create_topic(broker, unique("empty"), 2)
+    p = consumer(procs, broker, empty, unique("g"), "-e")
+    assert p.finish(30) == 0
+    assert report_of(p)[1] == 0
+    missing = consumer(procs, broker, unique("missing"), unique("g"), "-e")
+    assert missing.finish(60) == 1
+    assert len([line for line in missing.err if line.startswith("Stopped: ")]) == 1
+    assert any("Unknown topic or partition" in line for line in missing.err), missing.err
+    assert report_of(missing)[1] == 0
+
+
+@pytest.mark.parametrize("n", [700, 4321], ids=["one-batch", "several-batches"])
+def test_count_stops_at_exactly_n_and_the_next_run_reads_the_rest(procs, broker, n):
+    topic = create_topic(broker, unique("count"), 3)
+    group = unique("g")
+    produce_spread(broker, topic, packets(9000), 3)
+    p = consumer(procs, broker, topic, group, "-c", str(n))
+    assert p.finish(60) == 0
+    _, count, _, i = report_of(p)
+    assert count == n and p.out[i - 1] == f"Stopped: {n} packets"
+    assert sum(max(c, 0) for c in committed(broker, group, topic, 3)) == n
+    rest = consumer(procs, broker, topic, group, "-e")
+    assert rest.finish(60) == 0
+    assert report_of(rest)[1] == 9000 - n
+    assert committed(broker, group, topic, 3) == end_offsets(broker, topic, 3)
+
+
+def test_duration_ends_the_run_in_time_and_idle_time_does_not_dilute_the_flow(
+        procs, broker, tmp_path):
+    topic = create_topic(broker, unique("dur"))
+    produce(broker, topic, packets(20000))
+    path = str(tmp_path / "run.json")
+    p = consumer(procs, broker, topic, unique("g"), "--duration", "4", "--report-json", path)
+    assert p.finish(30) == 0
+    elapsed, count, rate, i = report_of(p)
+    assert p.out[i - 1] == "Stopped: 4 s"
+    assert 4 <= elapsed < 4 + 10 + 1
+    assert p.exited - p.spawned < 4 + 10 + 5
+    data = report(path)
+    assert data["packets"] == count == 20000
+    # The packets came in a burst: their own rate is far above the run's.
+    assert data["flow"]["packetsPerSecond"] > 5 * float(rate)
+    assert data["flow"]["payloadBytes"] == sum(len(x) for x in packets(20000))
+
+
+def test_a_second_member_joining_during_an_exit_at_end_run(procs, broker):
+    topic = create_topic(broker, unique("join"), 2)
+    group = unique("g")
+    produce_spread(broker, topic, packets(200000), 2)
+    first = consumer(procs, broker, topic, group, "-e")
+    first.wait_for("Got assigned: ", timeout=60)
+    second = consumer(procs, broker, topic, group, "-e")
+    assert first.finish(120) == 0 and second.finish(120) == 0
+    assert report_of(first)[1] + report_of(second)[1] == 200000
+    assert committed(broker, group, topic, 2) == end_offsets(broker, topic, 2)
+
+
+@pytest.mark.parametrize("start", ["stored", "beginning", "end", "time"])
+def test_start_positions(procs, broker, start):
+    topic = create_topic(broker, unique("start"), 3)
+    group = unique("g")
+    produce_spread(broker, topic, packets(3000), 3)
+    first = consumer(procs, broker, topic, group, "-c", "1200")
+    assert first.finish(60) == 0
+    before = committed(broker, group, topic, 3)
+    time.sleep(0.05)
+    marker = int(time.time() * 1000)
+    time.sleep(0.05)
+    produce_spread(broker, topic, packets(600, start_ssc=3000), 3)
+    arg = {"time": f"@{marker}"}.get(start, start)
+    again = consumer(procs, broker, topic, group, "--start", arg, "-e")
+    assert again.finish(60) == 0
+    expected = {"stored": 3600 - 1200, "beginning": 3600, "end": 0, "time": 600}[start]
+    assert report_of(again)[1] == expected
+    # Commits save where the run stopped; a run that read nothing (from the
+    # end) leaves the stored positions as they were.
+    assert committed(broker, group, topic, 3) == (
+        before if start == "end" else end_offsets(broker, topic, 3))
+
+
+def test_report_to_standard_output_comes_last(procs, broker):
+    topic = create_topic(broker, unique("stdout"))
+    produce(broker, topic, packets(10))
+    p = consumer(procs, broker, topic, unique("g"), "-e", "--report-json", "-")
+    assert p.finish(60) == 0
+    _, count, _, i = report_of(p)
+    data = json.loads("\n".join(p.out[i + 3:]))
+    jsonschema.validate(data, SCHEMA)
+    assert data["packets"] == count == 10
+
+
+def test_sigterm_leaves_an_earlier_report_as_it_was(procs, broker, tmp_path):
+    topic = create_topic(broker, unique("term"))
+    path = tmp_path / "run.json"
+    path.write_text('{"earlier": true}\n')
+    p = started(consumer(procs, broker, topic, unique("g"), "--report-json", str(path)), topic)
+    p.p.send_signal(signal.SIGTERM)
+    assert p.finish() == -signal.SIGTERM
+    assert path.read_text() == '{"earlier": true}\n'
+    assert os.listdir(tmp_path) == ["run.json"]
+
+
+@pytest.mark.parametrize("args, option", [
+    (["-c", "0"], "-c/--count"), (["-c", "abc"], "-c/--count"),
+    (["--duration", "-1"], "--duration"), (["--duration", "x"], "--duration"),
+    (["--start", "tomorrow"], "--start"), (["--start", "@"], "--start"),
+])
+def test_bad_values_are_command_line_errors(args, option):
+    import subprocess
+    r = subprocess.run([program("packet-consumer"), *args], capture_output=True, text=True,
+                       timeout=10)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith(f"error: {option}: ") and len(r.stderr.splitlines()) == 1
