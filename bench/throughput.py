@@ -6,7 +6,6 @@ import argparse
 import datetime
 import os
 import re
-import signal
 import statistics
 import subprocess
 import sys
@@ -52,19 +51,16 @@ class Run:
 
 
 def packet_consumer(bootstrap, topic, n):
+    # Stops by itself after N packets, as kcat -c N does: both are timed from
+    # their start to their exit.
     host, port = bootstrap.split(":")
     run = Run(CPUS + [os.path.join(ROOT, "build", "packet-consumer"), "--ip", host,
-               "--port", port, "--topic", topic, "--groupID", group()])
-    target = f"Tot Packets : {n}"
-    for at, line in run.lines():
-        if line == target:
-            run.p.send_signal(signal.SIGINT)
-            for _ in run.lines():  # the report
-                pass
-            run.reap(60)
-            return at - run.start, run.rss_kb
-    run.reap(5)
-    raise RuntimeError(f"packet-consumer ended before {target}")
+               "--port", port, "--topic", topic, "--groupID", group(), "-c", str(n)],
+              stdout=subprocess.DEVNULL)
+    end = run.reap(600)
+    if run.p.returncode != 0:
+        raise RuntimeError(f"packet-consumer exited with {run.p.returncode}")
+    return end - run.start, run.rss_kb
 
 
 def raw_consumer(bootstrap, topic, n):
