@@ -25,7 +25,8 @@ def test_help_prints_usage_and_exits_0(switch):
                  "Kafka IP port", "[9092 | 9090 ...]",
                  "Kafka topic to read from", "[S22_topic | C11_topic |...]",
                  "The consumer group ID", "[AvroTestGroup | ...]",
-                 "--ip", "--port", "--topic", "--groupID"):
+                 "--ip", "--port", "--topic", "--groupID", "--exit-at-end", "--count",
+                 "--duration", "--start", "--report-json"):
         assert text in r.stdout, text
     assert DEFAULTS not in r.stdout
 
