@@ -295,7 +295,8 @@ std::optional<StopConditions::Reason> BatchLoop::run(const RunFlag &run) {
     MessageBatch batch;
     const int waitMs = stop_.waitMs(kPollTimeoutMs);
     if (!batch.take(queue.get(), waitMs)) {
-      printErrorNotification(rd_kafka_last_error());
+      const rd_kafka_resp_err_t err = rd_kafka_last_error();
+      notifyError(errors_, err, rd_kafka_err2str(err));
       continue;
     }
     if (batch.empty()) {

@@ -7,9 +7,9 @@
 #include <cstdint>
 #include <memory>
 
-#include <librdkafka/rdkafka.h>
-
 #include <optional>
+
+#include <librdkafka/rdkafka.h>
 
 #include "ClientEvents.h"
 #include "FlowMeter.h"
@@ -70,11 +70,11 @@ class DecodingThread;
 // while the run goes on. Of a batch, the data messages that `positions`
 // does not count, or that -c has no room for, are dropped; partition ends
 // go to `positions`, errors to `errors`, the packets kept to `flow`; the
-// rest goes to the decoding thread, which
-// handles them in order: a data message is counted, then decoded (the
-// first packet's summary, "[+] Cannot decode packet …" for one that does
-// not decode, "Tot Packets : N" at every kCountReportInterval), a
-// partition's end prints "EOF", any other error an error notification.
+// rest goes to the decoding thread, which handles them in order: a data
+// message is counted, then decoded (the first packet's summary, "[+] Cannot
+// decode packet …" for one that does not decode, "Tot Packets : N" at every
+// kCountReportInterval), a partition's end prints "EOF", any other error an
+// error notification.
 class BatchLoop {
 public:
   BatchLoop(rd_kafka_t *rk, PartitionPositions &positions, StopConditions &stop,

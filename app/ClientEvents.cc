@@ -10,6 +10,12 @@ void printErrorNotification(rd_kafka_resp_err_t err) {
              rd_kafka_err2str(err));
 }
 
+void notifyError(ErrorTally &errors, rd_kafka_resp_err_t err,
+                 const std::string &reason) {
+  printErrorNotification(err);
+  errors.note(err, reason);
+}
+
 bool isLastingError(rd_kafka_resp_err_t err) {
   switch (err) {
   case RD_KAFKA_RESP_ERR__AUTHENTICATION:
@@ -31,7 +37,7 @@ void ErrorTally::note(rd_kafka_resp_err_t err, const std::string &reason) {
   ++count_;
   ++byText_[rd_kafka_err2str(err)];
   if (!lasting_ && isLastingError(err)) {
-    lasting_ = Lasting{err, reason};
+    lasting_ = reason;
   }
 }
 
@@ -45,7 +51,7 @@ std::map<std::string, int64_t> ErrorTally::byText() const {
   return byText_;
 }
 
-std::optional<ErrorTally::Lasting> ErrorTally::lasting() const {
+std::optional<std::string> ErrorTally::lasting() const {
   std::lock_guard<std::mutex> lock(mutex_);
   return lasting_;
 }
@@ -57,15 +63,13 @@ void ClientEvents::setClientName(const std::string &name) {
 
 void ClientEvents::event_cb(RdKafka::Event &event) {
   switch (event.type()) {
-  case RdKafka::Event::EVENT_ERROR: {
-    const auto err = static_cast<rd_kafka_resp_err_t>(event.err());
-    printErrorNotification(err);
-    errors_.note(err, event.str());
+  case RdKafka::Event::EVENT_ERROR:
+    notifyError(errors_, static_cast<rd_kafka_resp_err_t>(event.err()),
+                event.str());
     break;
-  }
   case RdKafka::Event::EVENT_LOG: {
-    // As librdkafka's own logger writes it: %LEVEL|SECONDS.MILLIS|FAC|NAME|
-    // TEXT
+    // As librdkafka's own logger writes it:
+    // %LEVEL|SECONDS.MILLIS|FAC|NAME| TEXT
     const auto now = std::chrono::duration_cast<std::chrono::milliseconds>(
                          std::chrono::system_clock::now().time_since_epoch())
                          .count();

@@ -54,12 +54,13 @@ void RebalanceReporter::startAt(rd_kafka_t *rk,
   }
   // Each offset becomes that of the first message at or after the time, or
   // -1 where there is none yet: the partition's end.
+  const std::string cannotFind =
+      "Cannot find where --start @" + std::to_string(start_.unixMs) + " falls";
   const rd_kafka_resp_err_t err =
       rd_kafka_offsets_for_times(rk, times.get(), kOffsetsForTimesTimeoutMs);
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    printErrorLine(
-        "Cannot find where --start @" + std::to_string(start_.unixMs) +
-        " falls, starting at the stored positions: " + rd_kafka_err2str(err));
+    printErrorLine(cannotFind + ", starting at the stored positions: " +
+                   rd_kafka_err2str(err));
     return;
   }
   for (int i = 0; i < times->cnt; ++i) {
@@ -68,8 +69,7 @@ void RebalanceReporter::startAt(rd_kafka_t *rk,
         &assigned, found.topic, found.partition);
     if (found.err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       printErrorLine(
-          "Cannot find where --start @" + std::to_string(start_.unixMs) +
-          " falls in " +
+          cannotFind + " in " +
           position(found.topic, found.partition, RD_KAFKA_OFFSET_INVALID) +
           ", starting at its stored position: " + rd_kafka_err2str(found.err));
     } else {

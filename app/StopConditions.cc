@@ -20,7 +20,7 @@ StopConditions::reached(const PartitionPositions &positions,
     return std::nullopt;
   }
   if (const auto lasting = errors.lasting()) {
-    return Reason{"error", lasting->reason, true};
+    return Reason{"error", *lasting, true};
   }
   if (options_.count && counted_ >= *options_.count) {
     return Reason{"count", std::to_string(*options_.count) + " packets"};
