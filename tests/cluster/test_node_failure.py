@@ -115,10 +115,20 @@ def test_the_final_commit_succeeds_while_the_coordinators_node_is_down(procs, cl
     with open(os.path.join(KAFKA_DIR, str(node_port(node)), "pid")) as f:
         os.kill(int(f.read()), signal.SIGKILL)
     try:
+        # The controller gives the group's partition of the offsets topic a
+        # new leader once it has missed the dead node's heartbeats (about
+        # 9 s); the final commit is made after that, the node still down.
+        deadline = time.monotonic() + 60
+        while coordinator(cluster, group) == node:
+            assert time.monotonic() < deadline, "the group kept its dead coordinator"
+            time.sleep(0.5)
         assert p.stop(60) == 0, p.describe("exit status")
         assert report_lines(p)[1] == 6000
-        assert committed(cluster, group, topic, PARTITIONS) == \
-            end_offsets(cluster, topic, PARTITIONS)
+        # A partition the producer left empty was never read from: nothing
+        # is committed there (-1001), and a next run starts at its 0.
+        positions = committed(cluster, group, topic, PARTITIONS)
+        ends = end_offsets(cluster, topic, PARTITIONS)
+        assert [pos if end > 0 else max(pos, 0) for pos, end in zip(positions, ends)] == ends
     finally:
         time.sleep(4)
         assert local_kafka("start", PORT, KAFKA_DIR, check=False, nodes=NODES).returncode == 0
