@@ -13,13 +13,13 @@ import s22
 PARTITIONS = 3
 
 
-def consumer(procs, broker, topic, group):
+def consumer(procs, broker, topic, group, *extra):
     host, port = broker.split(":")
     # Heartbeats every 100 ms: members learn of a rebalance at once, so that
     # many of them fall inside the drain.
     return procs([program("packet-consumer"), "--ip", host, "--port", port,
                   "--topic", topic, "--groupID", group,
-                  "-X", "heartbeat.interval.ms=100"])
+                  "-X", "heartbeat.interval.ms=100", *extra])
 
 
 def produce_backlog(broker, topic, count):
@@ -44,14 +44,16 @@ def test_members_joining_and_leaving_while_a_backlog_drains_lose_nothing(procs, 
         joining.wait_for("Got assigned: ", timeout=60)
         assert joining.stop() == 0
         runs.append(report_lines(joining)[1])
-    # Once the last one has left, the first holds every partition again,
-    # and reads to the end.
+    # Once the last one has left, the first holds every partition again; it
+    # stops wherever it is, and a last run reads the rest to the end.
     whole = "Got assigned: [ " + ", ".join(
         f"{topic}[{p}:#]" for p in range(PARTITIONS)) + " ]"
     first.wait_for(lambda line: line == whole, timeout=60, after=joining.interrupted)
-    first.wait_for("NO MESSAGE", timeout=120, after=first.out_times[-1])
     assert first.stop() == 0
     runs.append(report_lines(first)[1])
+    rest = consumer(procs, broker, topic, group, "-e")
+    assert rest.finish(120) == 0, rest.describe("exit status")
+    runs.append(int(rest.out[rest.out.index("Stopped: end of topic") + 2].split(" : ")[1]))
     ends = end_offsets(broker, topic, PARTITIONS)
     assert sum(ends) == count
     assert sum(runs) == count, runs
