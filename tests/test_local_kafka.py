@@ -44,3 +44,24 @@ def test_debian_librdkafka_consumes_in_a_group(broker):
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0, r.stderr
     assert r.stdout.split() == ["one", "two", "three"]
+
+
+def test_a_cluster_start_that_fails_part_way_leaves_nothing_running(tmp_path):
+    """The third node's port is taken: the start fails naming it, and the
+    two nodes it had already started are stopped again."""
+    import socket
+    d, port = str(tmp_path), suite_port(70)
+    taken = socket.socket()
+    try:
+        taken.bind(("127.0.0.1", port + 4))
+        taken.listen()
+        r = local_kafka("start", port, d, check=False, nodes=3)
+        assert r.returncode == 1
+        assert f"port {port + 4} is in use" in r.stderr
+        for node_port in (port, port + 2):
+            assert not os.path.exists(os.path.join(d, str(node_port), "pid"))
+            with socket.socket() as probe:
+                assert probe.connect_ex(("127.0.0.1", node_port)) != 0, node_port
+    finally:
+        taken.close()
+        local_kafka("stop", port, d, check=False, nodes=3)
