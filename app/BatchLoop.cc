@@ -29,8 +29,9 @@ void printFirstPacket(const S22::S22 &packet) {
 
 // One data message: counted first, then decoded as an S22 packet. A payload
 // that does not decode is reported with its place and the loop goes on.
+// A packet that decoded goes on to the sequence check, if there is one.
 void handlePacket(const rd_kafka_message_t &message, PacketDecoder &decoder,
-                  PacketAccount &account) {
+                  PacketAccount &account, SequenceCheck *sequence) {
   ++account.count;
   try {
     const S22::S22 &packet = decoder.decode(
@@ -43,6 +44,9 @@ void handlePacket(const rd_kafka_message_t &message, PacketDecoder &decoder,
       printFirstPacket(packet);
       account.first = false;
     }
+    if (sequence != nullptr) {
+      sequence->note(packet.telescopeId, packet.subType, packet.ssc);
+    }
   } catch (const avro::Exception &e) {
     ++account.undecodable;
     printLines("[+] Cannot decode packet " + messagePosition(message) + ": " +
@@ -54,10 +58,10 @@ void handlePacket(const rd_kafka_message_t &message, PacketDecoder &decoder,
 }
 
 void handleMessage(const rd_kafka_message_t &message, PacketDecoder &decoder,
-                   PacketAccount &account) {
+                   PacketAccount &account, SequenceCheck *sequence) {
   switch (message.err) {
   case RD_KAFKA_RESP_ERR_NO_ERROR:
-    handlePacket(message, decoder, account);
+    handlePacket(message, decoder, account, sequence);
     break;
   case RD_KAFKA_RESP_ERR__PARTITION_EOF:
     printLines("EOF");
@@ -156,7 +160,8 @@ private:
 // handler runs on the main thread.
 class DecodingThread {
 public:
-  explicit DecodingThread(PacketAccount &account) : account_(account) {
+  DecodingThread(PacketAccount &account, SequenceCheck *sequence)
+      : account_(account), sequence_(sequence) {
     sigset_t sigint, previous;
     sigemptyset(&sigint);
     sigaddset(&sigint, SIGINT);
@@ -216,7 +221,7 @@ private:
         batches_.pop_front();
       }
       for (const rd_kafka_message_t *message : batch) {
-        handleMessage(*message, decoder_, account_);
+        handleMessage(*message, decoder_, account_, sequence_);
       }
       const size_t messages = batch.size();
       const size_t bytes = batch.bytes();
@@ -231,6 +236,7 @@ private:
   }
 
   PacketAccount &account_;
+  SequenceCheck *sequence_;
   PacketDecoder decoder_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -250,9 +256,10 @@ const S22::S22 &PacketDecoder::decode(const uint8_t *payload, size_t size) {
 }
 
 BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions,
-                     StopConditions &stop, ErrorTally &errors, FlowMeter &flow)
+                     StopConditions &stop, ErrorTally &errors, FlowMeter &flow,
+                     SequenceCheck *sequence)
     : rk_(rk), positions_(positions), stop_(stop), errors_(errors), flow_(flow),
-      decoding_(std::make_unique<DecodingThread>(account_)) {}
+      decoding_(std::make_unique<DecodingThread>(account_, sequence)) {}
 
 BatchLoop::~BatchLoop() = default;
 

@@ -15,6 +15,7 @@
 #include "FlowMeter.h"
 #include "PartitionPositions.h"
 #include "RunFlag.h"
+#include "SequenceCheck.h"
 #include "StopConditions.h"
 #include "avro/Decoder.hh"
 #include "avro/Stream.hh"
@@ -73,12 +74,13 @@ class DecodingThread;
 // rest goes to the decoding thread, which handles them in order: a data
 // message is counted, then decoded (the first packet's summary, "[+] Cannot
 // decode packet …" for one that does not decode, "Tot Packets : N" at every
-// kCountReportInterval), a partition's end prints "EOF", any other error an
-// error notification.
+// kCountReportInterval) and a packet that decoded noted by `sequence`, when
+// the run checks sequences; a partition's end prints "EOF", any other error
+// an error notification.
 class BatchLoop {
 public:
   BatchLoop(rd_kafka_t *rk, PartitionPositions &positions, StopConditions &stop,
-            ErrorTally &errors, FlowMeter &flow);
+            ErrorTally &errors, FlowMeter &flow, SequenceCheck *sequence);
   ~BatchLoop();
   BatchLoop(const BatchLoop &) = delete;
   BatchLoop &operator=(const BatchLoop &) = delete;

@@ -15,6 +15,7 @@
 #include "ConsumerConfigurator.h"
 #include "FlowMeter.h"
 #include "PartitionPositions.h"
+#include "SequenceCheck.h"
 
 // Everything the report tells, gathered once the final commit is done.
 struct RunFacts {
@@ -29,6 +30,8 @@ struct RunFacts {
   // "error" or "output", and the words of its line.
   std::string stoppedBy, stopText;
   const PartitionPositions &positions;
+  // The sequence check's figures, with --check-sequence; else none.
+  const SequenceCheck *sequence;
   // Each partition's end offset at the stop (-1 where unknown).
   std::map<int32_t, int64_t> endOffsets;
   bool committed;

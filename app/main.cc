@@ -25,6 +25,7 @@
 #include "PartitionPositions.h"
 #include "RebalanceReporter.h"
 #include "RunFlag.h"
+#include "SequenceCheck.h"
 #include "StopConditions.h"
 
 namespace {
@@ -95,6 +96,16 @@ ReportValues printReport(Clock::time_point start,
   return values;
 }
 
+// The sequence check the options ask for, if any.
+std::optional<SequenceCheck> sequenceCheck(const SequenceOptions &options) {
+  if (!options.check) {
+    return std::nullopt;
+  }
+  return SequenceCheck({options.byTelescope ? SequenceKey::Telescope
+                                            : SequenceKey::TelescopeAndSubType,
+                        options.modulus});
+}
+
 // How long asking the cluster for the partitions' ends may take, for the
 // JSON report.
 const std::chrono::milliseconds kEndOffsetsTimeout{5000};
@@ -152,7 +163,9 @@ int main(int argc, char **argv) {
   rd_kafka_t *rk = consumer->c_ptr();
   StopConditions stop(options, start);
   FlowMeter flow;
-  BatchLoop loop(rk, positions, stop, errors, flow);
+  std::optional<SequenceCheck> sequence = sequenceCheck(options.sequence);
+  BatchLoop loop(rk, positions, stop, errors, flow,
+                 sequence ? &*sequence : nullptr);
   rebalances.beforeRevocation = [&loop] { loop.drain(); };
   const std::optional<StopConditions::Reason> stopped = loop.run(run);
   rebalances.beforeRevocation = nullptr;
@@ -171,6 +184,9 @@ int main(int argc, char **argv) {
   const bool committed =
       commitUntil(rk, *offsets, Clock::now() + kCommitTimeout, &interruption);
   positions.noteCommitted(*offsets);
+  if (sequence) {
+    printLines(sequence->lines());
+  }
   const ReportValues printed = printReport(start, loop.account());
 
   const std::string outputFailure = standardOutputFailure();
@@ -200,6 +216,7 @@ int main(int argc, char **argv) {
                    stoppedBy,
                    stopText,
                    positions,
+                   sequence ? &*sequence : nullptr,
                    endOffsets(rk, positions, kEndOffsetsTimeout),
                    committed,
                    status};

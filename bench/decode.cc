@@ -5,7 +5,8 @@
 // and large (40), each block with two arrays of 64 samples in 0..4095; and
 // a packet of about 1 MB whose 3,700 PDM blocks come one per array block.
 // Each of our runs also reports its heap allocations per packet, counted
-// after the first packets.
+// after the first packets. sequenceCheck: what --check-sequence adds to each
+// packet, on the header fields decoding has already read.
 
 #include <algorithm>
 #include <cstdint>
@@ -20,6 +21,7 @@
 #include <avro.h>
 #include <benchmark/benchmark.h>
 
+#include "SequenceCheck.h"
 #include "avro/Decoder.hh"
 #include "avro/Stream.hh"
 #include "schema/S22.hh"
@@ -173,8 +175,51 @@ void avroC(benchmark::State &state) {
   avro_schema_decref(schema);
 }
 
+// The check fed as the decoding thread feeds it: `sources` sources
+// (telescopes and kinds) interleaved, each counter advancing by one, about
+// one packet in a thousand lost and one in a thousand repeated.
+void sequenceCheck(benchmark::State &state) {
+  const int sources = static_cast<int>(state.range(0));
+  std::mt19937 rng(7);
+  struct Header {
+    int32_t telescope, subType, ssc;
+    size_t source;
+  };
+  std::vector<Header> stream;
+  std::vector<int32_t> next(static_cast<size_t>(sources), 0);
+  for (int i = 0; i < 1 << 16; ++i) {
+    const int source = i % sources;
+    int32_t ssc = next[static_cast<size_t>(source)]++;
+    if (rng() % 1000 == 0) {
+      ssc = next[static_cast<size_t>(source)]++; // one lost
+    } else if (rng() % 1000 == 0 && ssc > 2) {
+      ssc -= 2; // a value seen two packets before
+    }
+    stream.push_back(
+        {1 + source / 2, source % 2, ssc, static_cast<size_t>(source)});
+  }
+  SequenceCheck check({SequenceKey::TelescopeAndSubType, uint64_t{1} << 32});
+  size_t i = 0;
+  // Each round of the stream goes on where the last one ended, source by
+  // source.
+  std::vector<int32_t> offset(static_cast<size_t>(sources), 0);
+  for (auto _ : state) {
+    const Header &h = stream[i];
+    check.note(h.telescope, h.subType, h.ssc + offset[h.source]);
+    if (++i == stream.size()) {
+      i = 0;
+      for (size_t s = 0; s < offset.size(); ++s) {
+        offset[s] += next[s];
+      }
+    }
+  }
+  benchmark::DoNotOptimize(check.totals());
+  state.SetItemsProcessed(state.iterations());
+}
+
 } // namespace
 
+BENCHMARK(sequenceCheck)->ArgName("sources")->Arg(1)->Arg(8)->Arg(64);
 BENCHMARK(ours)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
 BENCHMARK(oursOnPath)
     ->ArgName("path(0:scalar,1:sse2,2:avx2)")

@@ -108,6 +108,44 @@ double parseDuration(const std::string &text) {
   return seconds;
 }
 
+// A whole number from 2 to 2^32.
+uint64_t parseModulus(const std::string &text) {
+  const bool digits =
+      !text.empty() && text.size() <= 10 &&
+      std::all_of(text.begin(), text.end(),
+                  [](unsigned char c) { return std::isdigit(c); });
+  const uint64_t modulus = digits ? std::stoull(text) : 0;
+  if (modulus < 2 || modulus > (uint64_t{1} << 32)) {
+    commandLineError("--ssc-modulus: expected a whole number from 2 to "
+                     "4294967296, not \"" +
+                     text + "\"");
+  }
+  return modulus;
+}
+
+SequenceOptions parseSequence(bool check,
+                              const TCLAP::ValueArg<std::string> &key,
+                              const TCLAP::ValueArg<std::string> &modulus) {
+  SequenceOptions sequence;
+  sequence.check = check;
+  if (!check && (key.isSet() || modulus.isSet())) {
+    commandLineError(
+        std::string(key.isSet() ? "--sequence-key" : "--ssc-modulus") +
+        ": needs --check-sequence");
+  }
+  if (key.getValue() == "telescope") {
+    sequence.byTelescope = true;
+  } else if (key.getValue() != "telescope-subtype") {
+    commandLineError("--sequence-key: expected telescope or "
+                     "telescope-subtype, not \"" +
+                     key.getValue() + "\"");
+  }
+  if (modulus.isSet()) {
+    sequence.modulus = parseModulus(modulus.getValue());
+  }
+  return sequence;
+}
+
 StartPosition parseStart(const std::string &text) {
   StartPosition start;
   if (text == "stored") {
@@ -221,6 +259,21 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
         "Write the run's report as one JSON object to PATH (- for standard "
         "output) after the final commit",
         false, "", "PATH", cmd);
+    TCLAP::SwitchArg checkSequence(
+        "", "check-sequence",
+        "Check each source's sequence counter (SSC): report per source the "
+        "packets missing, duplicated, late and the restarts",
+        cmd);
+    TCLAP::ValueArg<std::string> sequenceKey(
+        "", "sequence-key",
+        "What a source is for --check-sequence: a telescope and a kind of "
+        "packet (telescope-subtype, the default) or a telescope alone",
+        false, "telescope-subtype", "telescope-subtype|telescope", cmd);
+    TCLAP::ValueArg<std::string> sscModulus(
+        "", "ssc-modulus",
+        "The modulus the sequence counter runs with, 2 to 4294967296 "
+        "(default 4294967296; 16384 for 14-bit counters)",
+        false, "", "M", cmd);
 
     cmd.parse(argc, argv);
 
@@ -232,6 +285,8 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
       run.durationSeconds = parseDuration(duration.getValue());
     }
     run.start = parseStart(start.getValue());
+    run.sequence =
+        parseSequence(checkSequence.getValue(), sequenceKey, sscModulus);
     if (reportJson.isSet()) {
       if (reportJson.getValue().empty()) {
         commandLineError("--report-json: expected a path, or - for standard "

@@ -16,6 +16,14 @@ struct StartPosition {
   int64_t unixMs = 0;
 };
 
+// --check-sequence and its settings: what a source is, and the modulus its
+// counter runs with.
+struct SequenceOptions {
+  bool check = false;                   // --check-sequence
+  bool byTelescope = false;             // --sequence-key telescope
+  uint64_t modulus = uint64_t{1} << 32; // --ssc-modulus M, 2 to 2^32
+};
+
 // How a run ends besides Ctrl-C, where it starts, and where its JSON report
 // goes; each unset by default.
 struct RunOptions {
@@ -24,6 +32,7 @@ struct RunOptions {
   std::optional<double> durationSeconds; // --duration SECONDS
   StartPosition start;                   // --start
   std::string reportJson;                // --report-json PATH ("-": stdout)
+  SequenceOptions sequence;
 
   bool stopsByItself() const { return exitAtEnd || count || durationSeconds; }
 };
