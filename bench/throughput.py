@@ -50,12 +50,13 @@ class Run:
             time.sleep(0.005)
 
 
-def packet_consumer(bootstrap, topic, n):
+def packet_consumer(bootstrap, topic, n, *options):
     # Stops by itself after N packets, as kcat -c N does: both are timed from
     # their start to their exit.
     host, port = bootstrap.split(":")
     run = Run(CPUS + [os.path.join(ROOT, "build", "packet-consumer"), "--ip", host,
-               "--port", port, "--topic", topic, "--groupID", group(), "-c", str(n)],
+               "--port", port, "--topic", topic, "--groupID", group(), "-c", str(n),
+               *options],
               stdout=subprocess.DEVNULL)
     end = run.reap(600)
     if run.p.returncode != 0:
@@ -112,7 +113,14 @@ def java_perf(bootstrap, topic, n):
     return end.timestamp() - run.start, run.rss_kb
 
 
-CONTENDERS = [("packet-consumer", packet_consumer), ("raw", raw_consumer), ("kcat", kcat),
+def packet_consumer_checking(bootstrap, topic, n):
+    """packet-consumer with the sequence check, on the same topic."""
+    return packet_consumer(bootstrap, topic, n, "--check-sequence")
+
+
+CONTENDERS = [("packet-consumer", packet_consumer),
+              ("packet-consumer --check-sequence", packet_consumer_checking),
+              ("raw", raw_consumer), ("kcat", kcat),
               ("python+fastavro", python_consumer),
               ("java ConsumerPerformance", java_perf)]
 
@@ -168,6 +176,11 @@ def main():
                 print(f"  {size} round {r + 1} {name}: {counts[name]:,} packets, "
                       f"{counts[name] / seconds:,.0f} packets/s, {seconds:.2f} s, "
                       f"peak RSS {rss_kb / 1024:.1f} MB", flush=True)
+        ratios = [c / p for (c, _), (p, _) in zip(results["packet-consumer --check-sequence"],
+                                                  results["packet-consumer"])]
+        print(f"  {size}: with --check-sequence / without, round by round: "
+              f"{', '.join(f'{r:.3f}' for r in ratios)} (median {statistics.median(ratios):.3f})",
+              flush=True)
         base = statistics.median(rate for rate, _ in results["packet-consumer"])
         for name, _ in CONTENDERS:
             rate = statistics.median(rate for rate, _ in results[name])
@@ -185,6 +198,7 @@ def main():
         by = {name: (rate, rss) for s, name, rate, _, _, rss in rows if s == size}
         pc, raw, kc, java = (by["packet-consumer"], by["raw"], by["kcat"],
                              by["java ConsumerPerformance"])
+        checking = by["packet-consumer --check-sequence"]
         kcat_bar = 5 if size == "small" else 1
         checks = [(f"{size}: packet-consumer >= 0.8 x raw", pc[0] >= 0.8 * raw[0],
                    f"{pc[0] / raw[0]:.2f} x"),
@@ -193,7 +207,9 @@ def main():
                   (f"{size}: packet-consumer >= 1 x ConsumerPerformance", pc[0] >= java[0],
                    f"{pc[0] / java[0]:.2f} x"),
                   (f"{size}: peak RSS <= kcat + 16 MB", pc[1] <= kc[1] + 16,
-                   f"{pc[1]:.1f} MB vs {kc[1]:.1f} MB")]
+                   f"{pc[1]:.1f} MB vs {kc[1]:.1f} MB"),
+                  (f"{size}: with --check-sequence >= 0.95 x without",
+                   checking[0] >= 0.95 * pc[0], f"{checking[0] / pc[0]:.2f} x")]
         for what, passed, figure in checks:
             ok &= passed
             print(f"{'met' if passed else 'NOT MET'}: {what} ({figure})")

@@ -26,7 +26,8 @@ def test_help_prints_usage_and_exits_0(switch):
                  "Kafka topic to read from", "[S22_topic | C11_topic |...]",
                  "The consumer group ID", "[AvroTestGroup | ...]",
                  "--ip", "--port", "--topic", "--groupID", "--exit-at-end", "--count",
-                 "--duration", "--start", "--report-json"):
+                 "--duration", "--start", "--report-json", "--check-sequence",
+                 "--sequence-key", "--ssc-modulus"):
         assert text in r.stdout, text
     assert DEFAULTS not in r.stdout
 

@@ -1,0 +1,153 @@
+"""--check-sequence against the suite's broker: streams written by
+s22-produce with faults injected, each source's figures compared exactly
+with what the producer says it did."""
+
+import json
+import os
+import re
+import subprocess
+import sys
+
+import jsonschema
+import pytest
+
+from conftest import ROOT, program, unique
+import s22
+
+with open(os.path.join(ROOT, "schema", "run-report.schema.json")) as f:
+    SCHEMA = json.load(f)
+
+TRUTH = re.compile(r"s22-produce: source TelescopeID (\d+) SubType (\d+): sent (\d+), "
+                   r"dropped \d+, missing (\d+), duplicated (\d+), reordered (\d+), "
+                   r"restarts (\d+), SSC (\d+)\.\.(\d+)$")
+LINE = re.compile(r"Sequence TelescopeID (\d+)(?: SubType (\d+))?: (\d+) packets, (\d+) missing, "
+                  r"(\d+) duplicated, (\d+) late, (\d+) restarts, SSC (\d+)\.\.(\d+)$")
+FIELDS = ("packets", "missing", "duplicated", "late", "restarts", "firstSsc", "highestSsc")
+
+
+def produce(broker, topic, partitions, *faults):
+    """Writes the stream; the producer's truth per source, as the program
+    would state it: {(telescope, subtype): {field: value}}."""
+    r = subprocess.run([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
+                        "--bootstrap", broker, "--topic", topic, "--partitions",
+                        str(partitions), "--size", "small", *faults],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    truth = {}
+    for line in r.stdout.splitlines():
+        m = TRUTH.match(line)
+        if m:
+            t, j, *values = (int(v) for v in m.groups())
+            truth[(t, j)] = dict(zip(FIELDS, values))
+    assert truth, r.stdout
+    return truth
+
+
+def check(broker, topic, tmp_path, *options):
+    """A run with -e and the check: its per-source lines (checked against
+    its JSON report) and its totals line."""
+    host, port = broker.split(":")
+    path = tmp_path / "run.json"
+    r = subprocess.run([program("packet-consumer"), "--ip", host, "--port", port,
+                        "--topic", topic, "--groupID", unique("g"), "-e", "--check-sequence",
+                        "--report-json", str(path), *options],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.splitlines()
+    # The sequence lines come after the stop, right before the three report
+    # lines, which stay last.
+    at = out.index("Stopped: end of topic")
+    assert out[-3].startswith("Elapsed time in seconds: ")
+    lines, totals = out[at + 1:-4], out[-4]
+    assert totals.startswith("Sequence totals: ")
+    figures = {}
+    for line in lines:
+        m = LINE.match(line)
+        assert m, line
+        t, j, *values = m.groups()
+        figures[(int(t), int(j) if j is not None else None)] = dict(zip(FIELDS, map(int, values)))
+    assert list(figures) == sorted(figures, key=lambda k: (k[0], k[1] or 0))
+    with open(path) as f:
+        report = json.load(f)
+    jsonschema.validate(report, SCHEMA)
+    assert {(s["telescopeId"], s.get("subType")): {k: s[k] for k in FIELDS}
+            for s in report["sequence"]["sources"]} == figures
+    assert report["sequence"]["untracked"] == 0
+    return figures, totals
+
+
+M14 = ["--ssc-modulus", "16384"]
+
+
+# Each stream: the producer's options and the topic's partitions; the check
+# reads it with the same modulus.
+@pytest.mark.parametrize("partitions, faults", [
+    (1, ["--count", "8000", "--telescopes", "2", "--subtypes", "2"]),
+    (1, ["--count", "20000", "--telescopes", "2", "--drop", "0.02"]),
+    (1, ["--count", "20000", "--telescopes", "2", "--duplicate", "0.02"]),
+    (1, ["--count", "20000", "--telescopes", "2", "--reorder", "0.02"]),
+    (1, ["--count", "20000", "--telescopes", "2", "--drop", "0.01", "--duplicate", "0.01",
+         "--reorder", "0.01", "--seed", "7"]),
+    (1, ["--count", "30000", "--telescopes", "2", "--restart-every", "6000", "--drop", "0.01",
+         *M14]),
+    (1, ["--count", "4000", "--telescopes", "2", "--ssc-start", "4294966296", "--drop", "0.01"]),
+    (1, ["--count", "8000", "--telescopes", "2", "--ssc-start", "15000", "--drop", "0.01",
+         *M14]),
+], ids=["clean", "drops", "duplicates", "reordering", "all-three", "restarts-14-bit",
+        "wraps-at-2-32", "wraps-at-16384"])
+def test_each_source_is_what_the_producer_wrote(broker, tmp_path, partitions, faults):
+    topic = unique("seq")
+    truth = produce(broker, topic, partitions, *faults)
+    figures, totals = check(broker, topic, tmp_path, *(M14 if "--ssc-modulus" in faults else []))
+    assert figures == {key: {"packets": t["packets"], "missing": t["missing"],
+                             "duplicated": t["duplicated"], "late": t["late"],
+                             "restarts": t["restarts"], "firstSsc": t["firstSsc"],
+                             "highestSsc": t["highestSsc"]} for key, t in truth.items()}
+    packets = sum(t["packets"] for t in truth.values())
+    missing = sum(t["missing"] for t in truth.values())
+    assert totals.startswith(f"Sequence totals: {len(truth)} sources, {packets} packets, "
+                             f"{missing} missing, ")
+    if "--drop" in faults:
+        assert missing > 0
+
+
+def test_sources_spread_over_partitions_arrive_late_not_missing(broker, tmp_path):
+    topic = unique("seq-spread")
+    # Two sources over three partitions: each source on all three.
+    truth = produce(broker, topic, 3, "--count", "30000", "--telescopes", "2", "--round-robin")
+    figures, _ = check(broker, topic, tmp_path)
+    assert {k: (f["packets"], f["missing"], f["duplicated"], f["restarts"])
+            for k, f in figures.items()} == {k: (t["packets"], 0, 0, 0) for k, t in truth.items()}
+    assert sum(f["late"] for f in figures.values()) > 0
+
+
+def test_the_key_by_telescope_joins_the_kinds_of_one_telescope(broker, tmp_path):
+    # Every value is written once per kind: keyed by telescope alone, the
+    # second kind's packet of each value is a duplicate of the first's.
+    topic = unique("seq-key")
+    truth = produce(broker, topic, 1, "--count", "6000", "--telescopes", "2", "--subtypes", "2")
+    by_kind, _ = check(broker, topic, tmp_path)
+    by_telescope, totals = check(broker, topic, tmp_path, "--sequence-key", "telescope")
+    assert set(by_kind) == set(truth)
+    for telescope in (1, 2):
+        sent = truth[(telescope, 1)]["packets"]
+        assert by_telescope[(telescope, None)] == {
+            "packets": 2 * sent, "missing": 0, "duplicated": sent, "late": 0, "restarts": 0,
+            "firstSsc": 0, "highestSsc": sent - 1}
+    assert totals.startswith("Sequence totals: 2 sources, 6000 packets")
+
+
+@pytest.mark.parametrize("args, option", [
+    (["--check-sequence", "--ssc-modulus", "1"], "--ssc-modulus"),
+    (["--check-sequence", "--ssc-modulus", "4294967297"], "--ssc-modulus"),
+    (["--check-sequence", "--ssc-modulus", "0x4000"], "--ssc-modulus"),
+    (["--check-sequence", "--sequence-key", "kind"], "--sequence-key"),
+    (["--ssc-modulus", "16384"], "--ssc-modulus"),
+    (["--sequence-key", "telescope"], "--sequence-key"),
+])
+def test_bad_sequence_options_are_command_line_errors(args, option):
+    r = subprocess.run([program("packet-consumer"), *args], capture_output=True, text=True,
+                       timeout=10)
+    assert r.returncode == 1
+    assert r.stdout == ""
+    assert r.stderr.startswith(f"error: {option}: ") and len(r.stderr.splitlines()) == 1
