@@ -116,7 +116,83 @@ public:
     }
   }
 
+  // Each block's items are read together with the count of the block after
+  // them, in one pass of the int path, wherever all of them lie in the chunk
+  // in hand as varints of one or two bytes: short blocks cost one pass
+  // each, not a pass and a count read apart. Anything else (a longer value,
+  // a block that runs past the chunk or the data) is read as
+  // decodeIntBlock() and readBlockCount() read it, with the same errors.
+  void decodeIntArray(std::vector<int32_t> &out) override {
+    size_t size = 0;
+    size_t count = readBlockCount();
+    while (count != 0) {
+      // The vector grows by no more than the bytes in hand.
+      if (count <= kTinyBlock && readTinyBlock(out, size, count)) {
+        continue;
+      }
+      if (count < static_cast<size_t>(end_ - cur_)) {
+        const size_t wanted = count + 1;
+        if (out.size() < size + wanted) {
+          out.resize(size + wanted);
+        }
+        const size_t got =
+            readShortInts_(cur_, end_, out.data() + size, wanted);
+        if (got == wanted) {
+          const int32_t next = out[size + count];
+          size += count;
+          count = next >= 0 ? static_cast<size_t>(next)
+                            : blockWithSize(static_cast<size_t>(-next));
+          continue;
+        }
+        if (got < count) {
+          decodeIntBlock(out, size + got, count - got);
+        }
+      } else {
+        decodeIntBlock(out, size, count);
+      }
+      size += count;
+      count = readBlockCount();
+    }
+    out.resize(size);
+  }
+
 private:
+  // Blocks of up to this many items are read one varint at a time, the
+  // next count with them: shorter than what a pass of the int path sets up.
+  static constexpr size_t kTinyBlock = 4;
+
+  // Reads a block of `count` (up to kTinyBlock) items into out[size...] and
+  // the next block's count into `count`, when all of them are varints of one
+  // or two bytes wholly in the chunk; false, with nothing read, otherwise.
+  bool readTinyBlock(std::vector<int32_t> &out, size_t &size, size_t &count) {
+    if (static_cast<size_t>(end_ - cur_) < 2 * (kTinyBlock + 1)) {
+      return false;
+    }
+    const uint8_t *p = cur_;
+    int32_t items[kTinyBlock + 1];
+    for (size_t i = 0; i <= count; ++i) {
+      uint32_t u;
+      const size_t length = shortVarint(p, &u);
+      if (length == 0) {
+        return false;
+      }
+      items[i] = unzigzag32(u);
+      p += length;
+    }
+    const int32_t next = items[count];
+    if (next < 0) {
+      return false; // a count with a size: read on the way that reads it
+    }
+    if (out.size() < size + count) {
+      out.resize(size + count);
+    }
+    std::copy_n(items, count, out.data() + size);
+    cur_ = p;
+    size += count;
+    count = static_cast<size_t>(next);
+    return true;
+  }
+
   size_t position() const {
     return chunkBase_ + static_cast<size_t>(cur_ - chunkStart_);
   }
@@ -235,13 +311,19 @@ private:
       throw Exception("Invalid array block count " + std::to_string(count) +
                       at(start));
     }
+    return blockWithSize(static_cast<size_t>(-count));
+  }
+
+  // A block whose negative count (here `count`, its magnitude) was read: its
+  // size in bytes follows, which is read, checked and passed over.
+  size_t blockWithSize(size_t count) {
     const size_t sizeStart = position();
     const int64_t size = unzigzag64(readVarint("array block size"));
     if (size < 0) {
       throw Exception("Invalid array block size " + std::to_string(size) +
                       at(sizeStart));
     }
-    return static_cast<size_t>(-count);
+    return count;
   }
 
   const ShortIntReader readShortInts_;

@@ -48,6 +48,20 @@ public:
     return 0;
   }
 
+  // Reads a whole array of int, every block, from its first block count to
+  // the count of zero that ends it, into out[0] to out[n - 1]; `out` then
+  // holds exactly those n items, and keeps its storage from call to call.
+  // The same as arrayStart(), decodeIntBlock() and arrayNext() in turn;
+  // decoders override it to read the block counts in line with the items.
+  virtual void decodeIntArray(std::vector<int32_t> &out) {
+    size_t size = 0;
+    for (size_t n = arrayStart(); n != 0; n = arrayNext()) {
+      decodeIntBlock(out, size, n);
+      size += n;
+    }
+    out.resize(size);
+  }
+
   // Reads the `count` ints of the current array block into out[at] to
   // out[at + count - 1], growing `out` where it is shorter; elements past
   // those are left as they are. The same as `count` calls of decodeInt();

@@ -59,17 +59,12 @@ private:
   }
 };
 
-// The same rule for arrays of int, with each block read in one call into
+// The same rule for arrays of int, the whole array read in one call into
 // the elements the vector already holds: a vector decoded again keeps its
 // storage and is neither cleared nor zero-filled first.
 template <> struct codec_traits<std::vector<int32_t>> {
   static void decode(Decoder &d, std::vector<int32_t> &items) {
-    size_t size = 0;
-    for (size_t n = d.arrayStart(); n != 0; n = d.arrayNext()) {
-      d.decodeIntBlock(items, size, n);
-      size += n;
-    }
-    items.resize(size);
+    d.decodeIntArray(items);
   }
 };
 

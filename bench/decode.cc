@@ -40,9 +40,43 @@ void putVarint(Bytes &out, int64_t v) {
   out.push_back(static_cast<uint8_t>(u));
 }
 
+// How the sample arrays are split into array blocks: all 64 items in one,
+// blocks of 8, blocks of random sizes from 1 to 16, or one item a block.
+enum class Layout { One, Eights, Random, Ones };
+
+// Writes `items` as an int array in blocks of the layout.
+void putIntArray(Bytes &out, const std::vector<int32_t> &items, Layout layout,
+                 std::mt19937 &rng) {
+  size_t at = 0;
+  while (at < items.size()) {
+    size_t n = items.size() - at;
+    switch (layout) {
+    case Layout::One:
+      break;
+    case Layout::Eights:
+      n = std::min<size_t>(n, 8);
+      break;
+    case Layout::Random:
+      n = std::min<size_t>(n, 1 + rng() % 16);
+      break;
+    case Layout::Ones:
+      n = 1;
+      break;
+    }
+    putVarint(out, static_cast<int64_t>(n));
+    for (size_t i = 0; i < n; ++i) {
+      putVarint(out, items[at + i]);
+    }
+    at += n;
+  }
+  putVarint(out, 0);
+}
+
 // Avro binary of a synthetic packet; the same layout tools/s22-produce
-// writes, with the PDM blocks in array blocks of `perBlock` (0: all in one).
-Bytes packet(int blocks, uint32_t seed, int perBlock = 0) {
+// writes, with the PDM blocks in array blocks of `perBlock` (0: all in one)
+// and the sample arrays in blocks of `layout`.
+Bytes packet(int blocks, uint32_t seed, int perBlock = 0,
+             Layout layout = Layout::One) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int32_t> sample(0, 4095);
   Bytes out;
@@ -63,11 +97,11 @@ Bytes packet(int blocks, uint32_t seed, int perBlock = 0) {
     out.insert(out.end(), {1, 0, 1});
     putVarint(out, sample(rng));
     for (int a = 0; a < 2; ++a) {
-      putVarint(out, 64);
-      for (int s = 0; s < 64; ++s) {
-        putVarint(out, sample(rng));
+      std::vector<int32_t> samples(64);
+      for (int32_t &s : samples) {
+        s = sample(rng);
       }
-      putVarint(out, 0);
+      putIntArray(out, samples, layout, rng);
     }
   }
   putVarint(out, 0);
@@ -76,10 +110,11 @@ Bytes packet(int blocks, uint32_t seed, int perBlock = 0) {
 
 // A pool of distinct packets, cycled through so that no single packet stays
 // hot in the branch predictor.
-std::vector<Bytes> pool(int blocks, int perBlock = 0, uint32_t size = 64) {
+std::vector<Bytes> pool(int blocks, int perBlock = 0, uint32_t size = 64,
+                        Layout layout = Layout::One) {
   std::vector<Bytes> packets;
   for (uint32_t i = 0; i < size; ++i) {
-    packets.push_back(packet(blocks, i + 1, perBlock));
+    packets.push_back(packet(blocks, i + 1, perBlock, layout));
   }
   return packets;
 }
@@ -131,6 +166,14 @@ void ours(benchmark::State &state) {
 // The large packets on each int path.
 void oursOnPath(benchmark::State &state) {
   decodeAll(state, pool(40), static_cast<avro::IntPath>(state.range(0)));
+}
+
+// The large packets with their sample arrays in array blocks of each
+// layout, on the fastest path and on the scalar one.
+void oursLayout(benchmark::State &state) {
+  decodeAll(state, pool(40, 0, 64, static_cast<Layout>(state.range(0))),
+            state.range(1) != 0 ? avro::IntPath::Scalar
+                                : avro::fastestIntPath());
 }
 
 // About 1 MB, every PDM block in an array block of its own.
@@ -227,6 +270,9 @@ BENCHMARK(oursOnPath)
     ->Arg(static_cast<int>(avro::IntPath::Sse2))
     ->Arg(static_cast<int>(avro::IntPath::Avx2));
 BENCHMARK(oursOneBlockPerArrayBlock);
+BENCHMARK(oursLayout)
+    ->ArgNames({"layout(0:one,1:eights,2:random,3:ones)", "scalar"})
+    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
 BENCHMARK(avroC)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
 
 BENCHMARK_MAIN();

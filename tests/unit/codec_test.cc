@@ -2,10 +2,15 @@
 #include <cstdint>
 #include <deque>
 #include <fstream>
+#include <functional>
 #include <memory>
+#include <random>
 #include <sstream>
 #include <string>
 #include <vector>
+
+#include <functional>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -379,6 +384,67 @@ TEST(S22Codec, EveryIntPathStopsAtLongerVarints) {
         EXPECT_EQ(decodeBytes(w.bytes, {}, path).pdmBlocks.at(0).samples4,
                   samples)
             << bytes << "-byte value at " << at << ", " << pathName(path);
+      }
+    }
+  }
+}
+
+TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
+  // Values of one, two and three bytes; blocks of one, of four, of five (the
+  // longest read one varint at a time, and the shortest read by a pass),
+  // of eight, of random sizes, and some counted negative with their size.
+  std::vector<int32_t> samples(64);
+  for (size_t i = 0; i < samples.size(); ++i) {
+    samples[i] = static_cast<int32_t>(i * 131) - 2000;
+  }
+  samples[9] = 5;
+  samples[30] = 1 << 16;
+  samples[47] = -1;
+  std::mt19937 rng(3);
+  const std::vector<std::function<int64_t(size_t)>> layouts = {
+      [](size_t) { return 1; },
+      [](size_t) { return 4; },
+      [](size_t) { return 5; },
+      [](size_t) { return 8; },
+      [&](size_t) { return 1 + static_cast<int64_t>(rng() % 16); },
+      [](size_t block) { return block % 3 == 1 ? -3 : 7; }};
+  for (size_t layout = 0; layout < layouts.size(); ++layout) {
+    Writer w;
+    w.header().trailer().zigzag(1).boolean(true).boolean(false).boolean(true);
+    w.zigzag(9);
+    size_t at = 0;
+    for (size_t block = 0; at < samples.size(); ++block) {
+      const int64_t wanted = layouts[layout](block);
+      const size_t n = std::min<size_t>(static_cast<size_t>(std::abs(wanted)),
+                                        samples.size() - at);
+      Writer items;
+      for (size_t i = 0; i < n; ++i) {
+        items.zigzag(samples[at + i]);
+      }
+      if (wanted < 0) {
+        w.zigzag(-static_cast<int64_t>(n))
+            .zigzag(static_cast<int64_t>(items.bytes.size()));
+      } else {
+        w.zigzag(static_cast<int64_t>(n));
+      }
+      w.raw(items.bytes);
+      at += n;
+    }
+    w.zigzag(0).zigzag(1).zigzag(77).zigzag(0); // samples5 [77]; the end
+    w.zigzag(0);
+    for (avro::IntPath path : pathsHere()) {
+      const S22::S22 p = decodeBytes(w.bytes, {}, path);
+      EXPECT_EQ(p.pdmBlocks.at(0).samples4, samples)
+          << "layout " << layout << ", " << pathName(path);
+      EXPECT_EQ(p.pdmBlocks.at(0).samples5, std::vector<int32_t>{77});
+      for (size_t n = 0; n < w.bytes.size(); ++n) {
+        const std::unique_ptr<uint8_t[]> cut(new uint8_t[n]);
+        std::copy_n(w.bytes.begin(), n, cut.get());
+        EXPECT_NE(
+            decodeError(cut.get(), n, path).find(": end of data at byte "),
+            std::string::npos)
+            << "layout " << layout << ", cut at " << n << ", "
+            << pathName(path);
       }
     }
   }
