@@ -1,21 +1,56 @@
-"""Installing packet-consumer: cmake --install puts the program and its
-README in place, and scripts/package builds a Debian package whose
-unpacked program runs."""
+"""Installing packet-consumer: cmake --install puts the program, its manual
+page and the documentation for an installed user in place, and
+scripts/package builds a Debian package that lintian passes clean and whose
+unpacked program and manual page work."""
 
 import glob
+import gzip
 import os
+import re
 import subprocess
 
-from conftest import BUILD, ROOT
+import pytest
+
+from conftest import BUILD, ROOT, program
 
 
-def test_cmake_install_puts_the_program_and_its_readme(tmp_path):
+def test_cmake_install_puts_the_program_its_manual_and_its_documentation(tmp_path):
     r = subprocess.run(["cmake", "--install", BUILD, "--prefix", str(tmp_path)],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert os.access(tmp_path / "bin" / "packet-consumer", os.X_OK)
-    assert (tmp_path / "share" / "doc" / "packet-consumer" / "README.md").read_text() == \
-        open(os.path.join(ROOT, "README.md")).read()
+    doc = tmp_path / "share" / "doc" / "packet-consumer"
+    readme = (doc / "README.md").read_text()
+    # Written for an installed user: the command on PATH, no build paths.
+    assert "man packet-consumer" in readme
+    assert "build/" not in readme and "scripts/" not in readme
+    assert {p.name for p in doc.iterdir()} == {"README.md", "copyright", "changelog.gz"}
+    with gzip.open(tmp_path / "share" / "man" / "man1" / "packet-consumer.1.gz") as page:
+        assert page.read() == open(os.path.join(ROOT, "doc", "packet-consumer.1"), "rb").read()
+
+
+def help_options():
+    """Every option --help names, long and short."""
+    text = subprocess.run([program("packet-consumer"), "--help"], capture_output=True,
+                          text=True, timeout=10).stdout
+    names = set()
+    for line in text.splitlines():
+        if re.match(r"\s+-", line):
+            names.update(re.findall(r"(?<![\w-])--?[A-Za-z][\w-]*", line.split("<")[0]
+                                    + " " + " ".join(re.findall(r",\s+(--?[\w-]+)", line))))
+    return names
+
+
+def test_the_manual_page_renders_cleanly_and_names_every_option():
+    r = subprocess.run(["man", "--warnings", "-l", os.path.join(ROOT, "doc", "packet-consumer.1")],
+                       capture_output=True, text=True, timeout=30,
+                       env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MAN_KEEP_STDERR="1"))
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    page = r.stdout.replace("\u2010", "-")  # the hyphens of words broken across lines
+    names = help_options()
+    assert len(names) >= 20, names
+    for name in sorted(names):
+        assert re.search(rf"(?<![\w-]){re.escape(name)}(?![\w-])", page), name
 
 
 def test_the_debian_package_unpacks_to_a_program_that_runs(tmp_path):
@@ -34,3 +69,23 @@ def test_the_debian_package_unpacks_to_a_program_that_runs(tmp_path):
                                timeout=10)
     assert help_text.returncode == 0
     assert "Usage Description WIP" in help_text.stdout and "-X" in help_text.stdout
+    # The manual page as man finds it in the package's tree.
+    page = subprocess.run(["man", "-M", str(tmp_path / "usr" / "share" / "man"),
+                           "packet-consumer"], capture_output=True, text=True, timeout=30,
+                          env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+    assert page.returncode == 0
+    assert "count, decode and time the S22 packets" in " ".join(page.stdout.split())
+    # The package's version is the project's.
+    with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
+        version = re.search(r"VERSION (\d+\.\d+\.\d+)", f.read().split("project(")[1]).group(1)
+    assert f"Version: {version}" in fields
+
+
+def test_lintian_passes_the_package_with_no_error_or_warning():
+    debs = glob.glob(os.path.join(BUILD, "packet-consumer_*_*.deb"))
+    if len(debs) != 1:
+        pytest.skip("the package test builds the package first")
+    r = subprocess.run(["lintian", "--no-tag-display-limit", debs[0]], capture_output=True,
+                       text=True, timeout=300)
+    tags = [line for line in r.stdout.splitlines() if re.match(r"[EW]: ", line)]
+    assert r.returncode == 0 and tags == [], r.stdout + r.stderr
