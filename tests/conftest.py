@@ -41,9 +41,12 @@ def program(name):
 
 def local_kafka(command, port, kafka_dir=TEST_KAFKA_DIR, check=True, nodes=1,
                 env=None):
-    """scripts/local-kafka COMMAND; `env` adds settings (KAFKA_SASL_USERS...)."""
-    env = dict(os.environ, KAFKA_PORT=str(port), KAFKA_DIR=kafka_dir,
-               KAFKA_NODES=str(nodes), **(env or {}))
+    """scripts/local-kafka COMMAND; `env` adds settings (KAFKA_SASL_USERS...).
+    nodes=None gives no node count: the one the last start remembered."""
+    env = dict(os.environ, KAFKA_PORT=str(port), KAFKA_DIR=kafka_dir, **(env or {}))
+    env.pop("KAFKA_NODES", None)
+    if nodes is not None:
+        env["KAFKA_NODES"] = str(nodes)
     return subprocess.run([os.path.join(ROOT, "scripts", "local-kafka"), command],
                           env=env, capture_output=True, text=True, timeout=120,
                           check=check)

@@ -65,3 +65,30 @@ def test_a_cluster_start_that_fails_part_way_leaves_nothing_running(tmp_path):
     finally:
         taken.close()
         local_kafka("stop", port, d, check=False, nodes=3)
+
+
+def test_a_cluster_is_remembered_by_start_status_and_stop(tmp_path):
+    """After a start of three nodes, the commands without KAFKA_NODES act on
+    all three: a killed node is started again, status asks all of them and
+    stop stops them all."""
+    import signal
+    import socket
+    d, port = str(tmp_path), suite_port(70)
+    ports = (port, port + 2, port + 4)
+    try:
+        local_kafka("start", port, d, nodes=3)
+        settings = os.path.join(d, str(port), "cluster.settings")
+        assert oct(os.stat(settings).st_mode & 0o777) == "0o600"
+        with open(os.path.join(d, str(ports[1]), "pid")) as f:
+            os.kill(int(f.read()), signal.SIGKILL)
+        again = local_kafka("start", port, d, nodes=None)
+        assert "cluster of 3 nodes running" in again.stdout, again.stdout
+        status = local_kafka("status", port, d, nodes=None)
+        assert [f"127.0.0.1:{p}" in status.stdout for p in ports] == [True] * 3
+    finally:
+        stopped = local_kafka("stop", port, d, check=False, nodes=None)
+        local_kafka("stop", port, d, check=False, nodes=3)  # whatever that left
+    assert stopped.stdout.count("stopped") == 3, stopped.stdout
+    for node_port in ports:
+        with socket.socket() as probe:
+            assert probe.connect_ex(("127.0.0.1", node_port)) != 0, node_port

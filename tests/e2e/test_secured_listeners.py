@@ -8,7 +8,7 @@ import subprocess
 
 import pytest
 
-from conftest import (BUILD, create_topic, local_kafka, produce, program,
+from conftest import (BUILD, ROOT, create_topic, local_kafka, produce, program,
                       report_lines, suite_port, unique, fresh_brokers)
 from test_consumer import drained, packets
 
@@ -102,6 +102,34 @@ def test_sasl_plain_with_the_right_password_counts_packets(procs, sasl_broker, t
     if how == "-X":
         assert "sasl.password : ***" in p.out
     assert_no_secret(p, PASSWORD)
+
+
+@pytest.mark.parametrize("how", ["-X", "-F"])
+def test_the_producer_writes_to_the_sasl_listener_with_the_same_properties(
+        procs, sasl_broker, tmp_path, how):
+    import sys
+    topic = unique("sasl-produce")
+    properties = sasl(USER, PASSWORD)
+    args = []
+    if how == "-X":
+        for name, value in properties.items():
+            args += ["-X", f"{name}={value}"]
+    else:
+        file = tmp_path / "producer.properties"
+        file.write_text("# the checker's account\r\n"
+                        + "".join(f"{n}={v}\r\n" for n, v in properties.items()))
+        args = ["-F", str(file)]
+    r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "s22-produce"),
+                        "--bootstrap", sasl_broker, "--topic", topic, "--partitions", "1",
+                        "--count", "500", "--size", "small", *args],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    assert PASSWORD not in r.stdout + r.stderr
+    p = run_consumer(procs, sasl_broker, topic, properties, "-F", tmp_path)
+    p.wait_for("Primo ricevuto", timeout=60)
+    drained(p)
+    assert p.stop() == 0
+    assert report_lines(p)[1] == 500
 
 
 def test_sasl_plain_with_a_wrong_password_reports_and_counts_nothing(procs, sasl_broker,
