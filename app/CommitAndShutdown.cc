@@ -6,6 +6,7 @@
 #include <memory>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "ConsoleLines.h"
 #include "KafkaText.h"
@@ -67,10 +68,6 @@ bool reportCommitAnswer(rd_kafka_topic_partition_list_t &offsets,
   return all;
 }
 
-bool cooperative(rd_kafka_t *rk) {
-  return std::strcmp(rd_kafka_rebalance_protocol(rk), "COOPERATIVE") == 0;
-}
-
 void reportAssignmentError(const char *what, rd_kafka_resp_err_t err) {
   if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
     printErrorLine(std::string("Failed to ") + what +
@@ -126,14 +123,23 @@ void followRebalance(rd_kafka_t *rk, rd_kafka_resp_err_t err,
                      const rd_kafka_topic_partition_list_t &partitions) {
   // The C calls take the list as non-const but do not change it.
   auto *list = const_cast<rd_kafka_topic_partition_list_t *>(&partitions);
+  // NULL once the group's handler has stopped taking requests, which
+  // happens while the close leaves the group after a rebalance during the
+  // run: an assign then would wait for ever (librdkafka 2.0.2), and the
+  // close drops the assignment by itself.
+  const char *protocol = rd_kafka_rebalance_protocol(rk);
+  if (protocol == nullptr) {
+    return;
+  }
+  const bool cooperative = std::strcmp(protocol, "COOPERATIVE") == 0;
   if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
-    if (cooperative(rk)) {
+    if (cooperative) {
       reportAssignmentError("assign", rd_kafka_incremental_assign(rk, list));
     } else {
       reportAssignmentError("assign", rd_kafka_assign(rk, list));
     }
   } else if (err == RD_KAFKA_RESP_ERR__REVOKE_PARTITIONS) {
-    if (cooperative(rk)) {
+    if (cooperative) {
       reportAssignmentError("unassign",
                             rd_kafka_incremental_unassign(rk, list));
     } else {
@@ -167,7 +173,20 @@ bool closeWithin(rd_kafka_t *rk, std::chrono::milliseconds timeout,
     rd_kafka_error_destroy(error);
     return failed(reason);
   }
-  while (!rd_kafka_consumer_closed(rk)) {
+  // Each rebalance is followed on a thread of its own: after a rebalance
+  // during the run, librdkafka 2.0.2 can leave the close's assign call
+  // waiting for ever. The close is done once the consumer says so and every
+  // such call has returned; one still waiting at the deadline keeps the
+  // handle alive (the close failed), so it is never used after its release.
+  std::vector<std::future<void>> following;
+  auto allFollowed = [&following] {
+    return std::all_of(following.begin(), following.end(),
+                       [](const std::future<void> &f) {
+                         return f.wait_for(std::chrono::seconds(0)) ==
+                                std::future_status::ready;
+                       });
+  };
+  while (!rd_kafka_consumer_closed(rk) || !allFollowed()) {
     if (interruption != nullptr && interruption->happened()) {
       return failed("interrupted");
     }
@@ -178,9 +197,13 @@ bool closeWithin(rd_kafka_t *rk, std::chrono::milliseconds timeout,
     EventPtr event(
         rd_kafka_queue_poll(events.get(), std::min(left, kWaitSliceMs)));
     if (event && rd_kafka_event_type(event.get()) == RD_KAFKA_EVENT_REBALANCE) {
-      const rd_kafka_topic_partition_list_t *partitions =
-          rd_kafka_event_topic_partition_list(event.get());
-      followRebalance(rk, rd_kafka_event_error(event.get()), *partitions);
+      auto followed = std::make_shared<std::promise<void>>();
+      following.push_back(followed->get_future());
+      std::thread([rk, followed, rebalance = std::move(event)] {
+        followRebalance(rk, rd_kafka_event_error(rebalance.get()),
+                        *rd_kafka_event_topic_partition_list(rebalance.get()));
+        followed->set_value();
+      }).detach();
     }
   }
   return true;

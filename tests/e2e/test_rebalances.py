@@ -7,7 +7,8 @@ import subprocess
 import sys
 import time
 
-from conftest import committed, end_offsets, program, report_lines, unique
+from conftest import committed, create_topic, end_offsets, program, report_lines, unique
+from test_consumer import produce_spread
 import s22
 
 PARTITIONS = 3
@@ -58,3 +59,27 @@ def test_members_joining_and_leaving_while_a_backlog_drains_lose_nothing(procs, 
     assert sum(ends) == count
     assert sum(runs) == count, runs
     assert committed(broker, group, topic, PARTITIONS) == ends
+
+
+def test_no_line_about_a_message_taken_before_a_revocation_comes_after_it(procs, broker):
+    # None of the backlog decodes: every message prints a line, so the
+    # decoding thread lags the fetch and holds thousands of messages when a
+    # second member joins. Their lines, and the count lines, all come before
+    # "Got revoked"; until the next "Got assigned" the member holds nothing.
+    topic, group = create_topic(broker, unique("revoke-order"), PARTITIONS), unique("g")
+    produce_spread(broker, topic, [b"\x03"] * 300000, PARTITIONS)
+    first = consumer(procs, broker, topic, group)
+    first.wait_for("Got assigned: ", timeout=60)
+    first.wait_for("Tot Packets : 20000", timeout=60)
+    joining = consumer(procs, broker, topic, group)
+    joining.wait_for("Got assigned: ", timeout=60)
+    first.wait_for("Got assigned: ", timeout=60)
+    assert joining.stop() == 0
+    assert first.stop() == 0
+    revoked = first.out.index(next(line for line in first.out if line.startswith("Got revoked: ")))
+    assigned = next(i for i in range(revoked, len(first.out))
+                    if first.out[i].startswith("Got assigned: "))
+    between = first.out[revoked + 1:assigned]
+    assert not [line for line in between
+                if line.startswith(("[+] Cannot decode packet ", "Tot Packets : "))], \
+        first.describe("lines about earlier messages after the revocation")
