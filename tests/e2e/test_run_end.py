@@ -163,6 +163,12 @@ def test_sigterm_leaves_an_earlier_report_as_it_was(procs, broker, tmp_path):
     (["-c", "0"], "-c/--count"), (["-c", "abc"], "-c/--count"),
     (["--duration", "-1"], "--duration"), (["--duration", "x"], "--duration"),
     (["--start", "tomorrow"], "--start"), (["--start", "@"], "--start"),
+    (["--check-sequence", "--ssc-modulus", "1"], "--ssc-modulus"),
+    (["--check-sequence", "--ssc-modulus", "4294967297"], "--ssc-modulus"),
+    (["--check-sequence", "--ssc-modulus", "0x4000"], "--ssc-modulus"),
+    (["--check-sequence", "--sequence-key", "kind"], "--sequence-key"),
+    (["--ssc-modulus", "16384"], "--ssc-modulus"),  # without --check-sequence
+    (["--sequence-key", "telescope"], "--sequence-key"),
 ])
 def test_bad_values_are_command_line_errors(args, option):
     import subprocess

@@ -66,19 +66,23 @@ def sasl(user, password):
             "sasl.username": user, "sasl.password": password}
 
 
+def property_args(properties, how, tmp_path, line_end="\n"):
+    """The client properties as -X options, or as an -F file (readable by
+    its owner only) with lines ending in line_end."""
+    if how == "-X":
+        return [arg for name, value in properties.items() for arg in ("-X", f"{name}={value}")]
+    file = tmp_path / "client.properties"
+    file.write_text("# the checker's account" + line_end
+                    + "".join(f"{n}={v}{line_end}" for n, v in properties.items()))
+    file.chmod(0o600)
+    return ["-F", str(file)]
+
+
 def run_consumer(procs, bootstrap, topic, properties, how, tmp_path):
     """packet-consumer with the client properties given as -X options or
     in an -F file."""
     host, port = bootstrap.split(":")
-    args = []
-    if how == "-X":
-        for name, value in properties.items():
-            args += ["-X", f"{name}={value}"]
-    else:
-        file = tmp_path / "client.properties"
-        file.write_text("".join(f"{n}={v}\n" for n, v in properties.items()))
-        file.chmod(0o600)
-        args = ["-F", str(file)]
+    args = property_args(properties, how, tmp_path)
     return procs([program("packet-consumer"), "--ip", host, "--port", port,
                   "--topic", topic, "--groupID", unique("g"), *args])
 
@@ -110,15 +114,7 @@ def test_the_producer_writes_to_the_sasl_listener_with_the_same_properties(
     import sys
     topic = unique("sasl-produce")
     properties = sasl(USER, PASSWORD)
-    args = []
-    if how == "-X":
-        for name, value in properties.items():
-            args += ["-X", f"{name}={value}"]
-    else:
-        file = tmp_path / "producer.properties"
-        file.write_text("# the checker's account\r\n"
-                        + "".join(f"{n}={v}\r\n" for n, v in properties.items()))
-        args = ["-F", str(file)]
+    args = property_args(properties, how, tmp_path, line_end="\r\n")
     r = subprocess.run([sys.executable, os.path.join(ROOT, "tools", "s22-produce"),
                         "--bootstrap", sasl_broker, "--topic", topic, "--partitions", "1",
                         "--count", "500", "--size", "small", *args],

@@ -135,19 +135,3 @@ def test_the_key_by_telescope_joins_the_kinds_of_one_telescope(broker, tmp_path)
             "packets": 2 * sent, "missing": 0, "duplicated": sent, "late": 0, "restarts": 0,
             "firstSsc": 0, "highestSsc": sent - 1}
     assert totals.startswith("Sequence totals: 2 sources, 6000 packets")
-
-
-@pytest.mark.parametrize("args, option", [
-    (["--check-sequence", "--ssc-modulus", "1"], "--ssc-modulus"),
-    (["--check-sequence", "--ssc-modulus", "4294967297"], "--ssc-modulus"),
-    (["--check-sequence", "--ssc-modulus", "0x4000"], "--ssc-modulus"),
-    (["--check-sequence", "--sequence-key", "kind"], "--sequence-key"),
-    (["--ssc-modulus", "16384"], "--ssc-modulus"),
-    (["--sequence-key", "telescope"], "--sequence-key"),
-])
-def test_bad_sequence_options_are_command_line_errors(args, option):
-    r = subprocess.run([program("packet-consumer"), *args], capture_output=True, text=True,
-                       timeout=10)
-    assert r.returncode == 1
-    assert r.stdout == ""
-    assert r.stderr.startswith(f"error: {option}: ") and len(r.stderr.splitlines()) == 1
