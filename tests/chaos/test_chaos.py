@@ -21,7 +21,7 @@ from collections import Counter
 
 import pytest
 
-from conftest import (BUILD, committed, end_offsets, fresh_brokers, local_kafka,
+from conftest import (BUILD, committed, end_offsets, fresh_cluster, local_kafka,
                       program, report_lines, suite_port, unique)
 import s22
 
@@ -58,11 +58,8 @@ def netem_offered():
 
 @pytest.fixture(scope="module")
 def cluster():
-    try:
-        subprocess.run(["rm", "-rf", KAFKA_DIR], check=True)
-        yield fresh_brokers(PORT, KAFKA_DIR, nodes=NODES)
-    finally:
-        local_kafka("stop", PORT, KAFKA_DIR, check=False, nodes=NODES)
+    """The bootstrap list of a fresh three-node cluster."""
+    yield from fresh_cluster(PORT, KAFKA_DIR, NODES)
 
 
 def start_nodes():

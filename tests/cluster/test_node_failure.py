@@ -11,7 +11,7 @@ import time
 import pytest
 
 from conftest import (BUILD, committed, create_topic, end_offsets, local_kafka,
-                      program, report_lines, suite_port, unique, fresh_brokers)
+                      program, report_lines, suite_port, unique, fresh_cluster)
 import s22
 
 NODES = 3
@@ -28,11 +28,7 @@ def node_port(node_id):
 @pytest.fixture(scope="module")
 def cluster():
     """The bootstrap list of a fresh three-node cluster."""
-    try:
-        subprocess.run(["rm", "-rf", KAFKA_DIR], check=True)
-        yield fresh_brokers(PORT, KAFKA_DIR, nodes=NODES)
-    finally:
-        local_kafka("stop", PORT, KAFKA_DIR, check=False, nodes=NODES)
+    yield from fresh_cluster(PORT, KAFKA_DIR, NODES)
 
 
 def coordinator(bootstrap, group):
