@@ -24,13 +24,15 @@ DEFAULT_COUNTS = {"small": 6_000_000, "medium": 1_500_000, "large": 400_000}
 
 class Run:
     """One contender process: started, timed to its Nth packet, its peak RSS
-    taken from the kernel's accounting when it is reaped."""
+    and CPU seconds (user and system) taken from the kernel's accounting
+    when it is reaped."""
 
     def __init__(self, argv, stdout=subprocess.PIPE):
         self.start = time.time()
         self.p = subprocess.Popen(argv, stdout=stdout, stderr=subprocess.DEVNULL,
                                   stdin=subprocess.DEVNULL, text=True)
         self.rss_kb = None
+        self.cpu_seconds = None
 
     def lines(self):
         for line in self.p.stdout:
@@ -43,6 +45,7 @@ class Run:
             if pid:
                 self.p.returncode = os.waitstatus_to_exitcode(status)
                 self.rss_kb = usage.ru_maxrss
+                self.cpu_seconds = usage.ru_utime + usage.ru_stime
                 return time.time()
             if time.monotonic() > deadline:
                 self.p.kill()
@@ -61,7 +64,7 @@ def packet_consumer(bootstrap, topic, n, *options):
     end = run.reap(600)
     if run.p.returncode != 0:
         raise RuntimeError(f"packet-consumer exited with {run.p.returncode}")
-    return end - run.start, run.rss_kb
+    return end - run.start, run
 
 
 def raw_consumer(bootstrap, topic, n):
@@ -70,7 +73,7 @@ def raw_consumer(bootstrap, topic, n):
     for at, line in run.lines():
         if line.startswith("done "):
             run.reap(60)
-            return at - run.start, run.rss_kb
+            return at - run.start, run
     run.reap(5)
     raise RuntimeError("raw-consumer ended before its Nth packet")
 
@@ -81,7 +84,7 @@ def kcat(bootstrap, topic, n):
     end = run.reap(600)
     if run.p.returncode != 0:
         raise RuntimeError(f"kcat exited with {run.p.returncode}")
-    return end - run.start, run.rss_kb
+    return end - run.start, run
 
 
 def python_consumer(bootstrap, topic, n):
@@ -95,7 +98,7 @@ def python_consumer(bootstrap, topic, n):
     run.reap(60)
     if at is None:
         raise RuntimeError("python-consumer did not report its Nth packet")
-    return at - run.start, run.rss_kb
+    return at - run.start, run
 
 
 def java_perf(bootstrap, topic, n):
@@ -110,7 +113,7 @@ def java_perf(bootstrap, topic, n):
     if row is None:
         raise RuntimeError("ConsumerPerformance printed no result: " + " | ".join(out[-5:]))
     end = datetime.datetime.strptime(row.split(", ")[1], "%Y-%m-%d %H:%M:%S:%f")
-    return end.timestamp() - run.start, run.rss_kb
+    return end.timestamp() - run.start, run
 
 
 def packet_consumer_checking(bootstrap, topic, n):
@@ -138,11 +141,12 @@ def group():
     return "bench-" + uuid.uuid4().hex[:10]
 
 
-def preload(bootstrap, size, n):
-    topic = f"bench-{size}-{n}-{uuid.uuid4().hex[:6]}"
+def preload(bootstrap, size, n, layout):
+    topic = f"bench-{size}-{layout}-{n}-{uuid.uuid4().hex[:6]}"
     out = subprocess.run([PY, os.path.join(ROOT, "tools", "s22-produce"),
                           "--bootstrap", bootstrap, "--topic", topic,
-                          "--partitions", "4", "--count", str(n), "--size", size],
+                          "--partitions", "4", "--count", str(n), "--size", size,
+                          "--layout", layout],
                          check=True, capture_output=True, text=True).stdout
     m = re.search(r"(\d+) packets, (\d+) bytes, ([\d.]+) s", out)
     print(f"  preloaded {topic}: {m.group(1)} packets, {int(m.group(2)) / int(m.group(1)):.0f} "
@@ -153,63 +157,80 @@ def preload(bootstrap, size, n):
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--bootstrap", required=True)
-    ap.add_argument("--rounds", type=int, default=3)
+    ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--sizes", default="small,medium,large")
     ap.add_argument("--scale", type=float, default=1.0,
                     help="multiply the packet counts (multiples of 5000 are kept)")
+    ap.add_argument("--layout", default="one", choices=["one", "eights", "random"],
+                    help="how the sample arrays are written: one block each, blocks of 8, "
+                         "or blocks of random sizes from 1 to 16")
     ap.add_argument("--cpus", default="",
                     help="confine every contender to these CPUs (taskset -c LIST)")
     args = ap.parse_args()
     if args.cpus:
         CPUS[:] = ["taskset", "-c", args.cpus]
 
-    rows = []
+    rows, spreads = [], {}
     for size in args.sizes.split(","):
         n = max(5000, int(DEFAULT_COUNTS[size] * args.scale) // 5000 * 5000)
-        topic, mean_bytes = preload(args.bootstrap, size, n)
+        topic, mean_bytes = preload(args.bootstrap, size, n, args.layout)
         results = {name: [] for name, _ in CONTENDERS}
         counts = {name: int(n * SHARE.get(name, {}).get(size, 1)) for name, _ in CONTENDERS}
         for r in range(args.rounds):
             for name, contender in CONTENDERS:
-                seconds, rss_kb = contender(args.bootstrap, topic, counts[name])
-                results[name].append((counts[name] / seconds, rss_kb))
+                seconds, run = contender(args.bootstrap, topic, counts[name])
+                results[name].append((counts[name] / seconds, run.rss_kb, run.cpu_seconds))
                 print(f"  {size} round {r + 1} {name}: {counts[name]:,} packets, "
                       f"{counts[name] / seconds:,.0f} packets/s, {seconds:.2f} s, "
-                      f"peak RSS {rss_kb / 1024:.1f} MB", flush=True)
-        ratios = [c / p for (c, _), (p, _) in zip(results["packet-consumer --check-sequence"],
-                                                  results["packet-consumer"])]
-        print(f"  {size}: with --check-sequence / without, round by round: "
-              f"{', '.join(f'{r:.3f}' for r in ratios)} (median {statistics.median(ratios):.3f})",
-              flush=True)
-        base = statistics.median(rate for rate, _ in results["packet-consumer"])
+                      f"{run.cpu_seconds:.2f} CPU s, peak RSS {run.rss_kb / 1024:.1f} MB",
+                      flush=True)
+        def per_round(a, b):
+            return [x[0] / y[0] for x, y in zip(results[a], results[b])]
+        for a, b in (("packet-consumer", "raw"),
+                     ("packet-consumer --check-sequence", "packet-consumer")):
+            ratios = per_round(a, b)
+            spreads[(size, a, b)] = ratios
+            print(f"  {size}: {a} / {b}, round by round: "
+                  f"{', '.join(f'{r:.3f}' for r in ratios)} (median "
+                  f"{statistics.median(ratios):.3f}, spread {min(ratios):.3f}..{max(ratios):.3f})",
+                  flush=True)
+        base = statistics.median(rate for rate, _, _ in results["packet-consumer"])
         for name, _ in CONTENDERS:
-            rate = statistics.median(rate for rate, _ in results[name])
-            rss = max(kb for _, kb in results[name]) / 1024
-            rows.append((size, name, rate, rate * mean_bytes / 1e6, rate / base, rss))
+            rate = statistics.median(rate for rate, _, _ in results[name])
+            rss = max(kb for _, kb, _ in results[name]) / 1024
+            cpu = statistics.median(c / counts[name] * 1e6 for _, _, c in results[name])
+            rows.append((size, name, rate, rate * mean_bytes / 1e6, rate / base, rss, cpu))
 
     print()
-    print("| size | contender | packets/s (median) | MB/s | packet-consumer ÷ contender | peak RSS MB |")
-    print("|---|---|---:|---:|---:|---:|")
-    for size, name, rate, mbs, ratio, rss in rows:
-        print(f"| {size} | {name} | {rate:,.0f} | {mbs:,.1f} | {1 / ratio:.2f} | {rss:.1f} |")
+    print(f"layout: {args.layout}; {args.rounds} rounds; contenders on CPUs "
+          f"{args.cpus or 'all'}")
+    print("| size | contender | packets/s (median) | MB/s | packet-consumer ÷ contender "
+          "| CPU µs/packet | peak RSS MB |")
+    print("|---|---|---:|---:|---:|---:|---:|")
+    for size, name, rate, mbs, ratio, rss, cpu in rows:
+        print(f"| {size} | {name} | {rate:,.0f} | {mbs:,.1f} | {1 / ratio:.2f} | {cpu:.2f} "
+              f"| {rss:.1f} |")
     print()
     ok = True
+    raw_bar = 0.9 if args.cpus else 0.95
     for size in args.sizes.split(","):
-        by = {name: (rate, rss) for s, name, rate, _, _, rss in rows if s == size}
-        pc, raw, kc, java = (by["packet-consumer"], by["raw"], by["kcat"],
-                             by["java ConsumerPerformance"])
-        checking = by["packet-consumer --check-sequence"]
+        by = {name: (rate, rss) for s, name, rate, _, _, rss, _ in rows if s == size}
+        pc, kc, java = by["packet-consumer"], by["kcat"], by["java ConsumerPerformance"]
+        vs_raw = spreads[(size, "packet-consumer", "raw")]
+        checking = spreads[(size, "packet-consumer --check-sequence", "packet-consumer")]
         kcat_bar = 5 if size == "small" else 1
-        checks = [(f"{size}: packet-consumer >= 0.8 x raw", pc[0] >= 0.8 * raw[0],
-                   f"{pc[0] / raw[0]:.2f} x"),
+        checks = [(f"{size}: packet-consumer >= {raw_bar} x raw (median of rounds)",
+                   statistics.median(vs_raw) >= raw_bar, f"{statistics.median(vs_raw):.2f} x"),
+                  (f"{size}: packet-consumer >= 0.8 x raw in every round", min(vs_raw) >= 0.8,
+                   f"lowest {min(vs_raw):.2f} x"),
                   (f"{size}: packet-consumer >= {kcat_bar} x kcat", pc[0] >= kcat_bar * kc[0],
                    f"{pc[0] / kc[0]:.2f} x"),
                   (f"{size}: packet-consumer >= 1 x ConsumerPerformance", pc[0] >= java[0],
                    f"{pc[0] / java[0]:.2f} x"),
                   (f"{size}: peak RSS <= kcat + 16 MB", pc[1] <= kc[1] + 16,
                    f"{pc[1]:.1f} MB vs {kc[1]:.1f} MB"),
-                  (f"{size}: with --check-sequence >= 0.95 x without",
-                   checking[0] >= 0.95 * pc[0], f"{checking[0] / pc[0]:.2f} x")]
+                  (f"{size}: with --check-sequence >= 0.95 x without (median of rounds)",
+                   statistics.median(checking) >= 0.95, f"{statistics.median(checking):.2f} x")]
         for what, passed, figure in checks:
             ok &= passed
             print(f"{'met' if passed else 'NOT MET'}: {what} ({figure})")

@@ -51,6 +51,27 @@ def test_count_is_exact_with_a_running_ssc_and_the_size_asked_for(broker):
                 assert all(0 <= v <= 4095 for v in samples)
 
 
+def test_every_block_layout_carries_the_same_packets_and_the_consumer_decodes_them(broker):
+    from conftest import program
+    import subprocess
+    decoded = {}
+    for layout in ("one", "eights", "random"):
+        topic = unique(f"layout-{layout}")
+        p = Proc([sys.executable, PRODUCE, "--bootstrap", broker, "--topic", topic,
+                  "--partitions", "1", "--count", "300", "--size", "large",
+                  "--layout", layout])
+        assert p.finish(60) == 0, p.err
+        got = read_back(broker, topic, 300)
+        decoded[layout] = [r for _, r, _ in got]
+        host, port = broker.split(":")
+        r = subprocess.run([program("packet-consumer"), "--ip", host, "--port", port,
+                            "--topic", topic, "--groupID", unique("g"), "-e"],
+                           capture_output=True, text=True, timeout=60)
+        assert r.returncode == 0 and "Tot Packets : 300" in r.stdout, r.stderr
+        assert "Cannot decode" not in r.stdout
+    assert decoded["eights"] == decoded["one"] and decoded["random"] == decoded["one"]
+
+
 def test_a_stopped_broker_is_reported_with_the_undelivered_count(tmp_path):
     port = suite_port(30)
     local_kafka("start", port, str(tmp_path))
