@@ -138,6 +138,40 @@ std::string errorsJson(const ErrorTally &errors) {
          ", \"reasons\": " + reasons + "]}";
 }
 
+std::string figuresJson(const SequenceFigures &f) {
+  return "\"packets\": " + std::to_string(f.packets) +
+         ", \"missing\": " + std::to_string(f.missing) +
+         ", \"duplicated\": " + std::to_string(f.duplicated) +
+         ", \"late\": " + std::to_string(f.late) +
+         ", \"restarts\": " + std::to_string(f.restarts);
+}
+
+// The sequence check's figures, per source and in all.
+std::string sequenceJson(const SequenceCheck &check) {
+  const bool byTelescope = check.settings().key == SequenceKey::Telescope;
+  std::string sources = "[";
+  bool firstOne = true;
+  for (const SourceFigures &one : check.sources()) {
+    sources +=
+        std::string(firstOne ? "\n" : ",\n") +
+        "      {\"telescopeId\": " + std::to_string(one.telescopeId) +
+        (byTelescope ? "" : ", \"subType\": " + std::to_string(one.subType)) +
+        ", " + figuresJson(one.figures) +
+        ", \"firstSsc\": " + std::to_string(one.firstSsc) +
+        ", \"highestSsc\": " + std::to_string(one.highestSsc) + "}";
+    firstOne = false;
+  }
+  sources += firstOne ? "]" : "\n    ]";
+  return std::string("{\"key\": ") +
+         (byTelescope ? "\"telescope\"" : "\"telescope-subtype\"") +
+         ", \"modulus\": " + std::to_string(check.settings().modulus) +
+         ", \"window\": " + std::to_string(check.window()) +
+         ", \"maxSources\": " + std::to_string(SequenceCheck::kMaxSources) +
+         ",\n    \"totals\": {" + figuresJson(check.totals()) +
+         "}, \"untracked\": " + std::to_string(check.untracked()) +
+         ",\n    \"sources\": " + sources + "}";
+}
+
 } // namespace
 
 std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
@@ -167,42 +201,6 @@ std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
   }
   return ends;
 }
-
-namespace {
-
-std::string figuresJson(const SequenceFigures &f) {
-  return "\"packets\": " + std::to_string(f.packets) +
-         ", \"missing\": " + std::to_string(f.missing) +
-         ", \"duplicated\": " + std::to_string(f.duplicated) +
-         ", \"late\": " + std::to_string(f.late) +
-         ", \"restarts\": " + std::to_string(f.restarts);
-}
-
-// The sequence check's figures, per source and in all.
-std::string sequenceJson(const SequenceCheck &check) {
-  const bool byTelescope = check.settings().key == SequenceKey::Telescope;
-  std::string sources = "[";
-  for (const SourceFigures &one : check.sources()) {
-    sources +=
-        std::string(sources.size() > 1 ? ",\n" : "\n") +
-        "      {\"telescopeId\": " + std::to_string(one.telescopeId) +
-        (byTelescope ? "" : ", \"subType\": " + std::to_string(one.subType)) +
-        ", " + figuresJson(one.figures) +
-        ", \"firstSsc\": " + std::to_string(one.firstSsc) +
-        ", \"highestSsc\": " + std::to_string(one.highestSsc) + "}";
-  }
-  sources += sources.size() > 1 ? "\n    ]" : "]";
-  return std::string("{\"key\": ") +
-         (byTelescope ? "\"telescope\"" : "\"telescope-subtype\"") +
-         ", \"modulus\": " + std::to_string(check.settings().modulus) +
-         ", \"window\": " + std::to_string(check.window()) +
-         ", \"maxSources\": " + std::to_string(SequenceCheck::kMaxSources) +
-         ",\n    \"totals\": {" + figuresJson(check.totals()) +
-         "}, \"untracked\": " + std::to_string(check.untracked()) +
-         ",\n    \"sources\": " + sources + "}";
-}
-
-} // namespace
 
 std::string reportJson(const RunFacts &facts) {
   const auto &params = facts.configurator.params;

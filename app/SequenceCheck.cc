@@ -36,9 +36,7 @@ SourceSequence::SourceSequence(uint64_t modulus, uint64_t window)
       arrived_((window + kBitsPerWord - 1) / kBitsPerWord) {}
 
 void SourceSequence::note(uint64_t value) {
-  ++figures_.packets;
-  if (!started_) {
-    started_ = true;
+  if (figures_.packets++ == 0) {
     first_ = value;
     startStretch(value);
     return;
@@ -110,7 +108,7 @@ void SourceSequence::behind(uint64_t distance) {
 }
 
 int64_t SourceSequence::windowGaps() const {
-  if (!started_) {
+  if (figures_.packets == 0) {
     return 0;
   }
   const uint64_t from = std::max(lowest_, highest_ + 1 - window_);

@@ -78,7 +78,6 @@ private:
   uint64_t modulus_, window_;
   SequenceFigures figures_;
   uint64_t first_ = 0;
-  bool started_ = false;
   // Positions count values from the stretch's first, without wrapping; the
   // value at `highest_` is `highestValue_`. `lowest_` is the lowest
   // position that arrived in this stretch.

@@ -164,8 +164,8 @@ int main(int argc, char **argv) {
   StopConditions stop(options, start);
   FlowMeter flow;
   std::optional<SequenceCheck> sequence = sequenceCheck(options.sequence);
-  BatchLoop loop(rk, positions, stop, errors, flow,
-                 sequence ? &*sequence : nullptr);
+  SequenceCheck *const checking = sequence ? &*sequence : nullptr;
+  BatchLoop loop(rk, positions, stop, errors, flow, checking);
   rebalances.beforeRevocation = [&loop] { loop.drain(); };
   const std::optional<StopConditions::Reason> stopped = loop.run(run);
   rebalances.beforeRevocation = nullptr;
@@ -184,8 +184,8 @@ int main(int argc, char **argv) {
   const bool committed =
       commitUntil(rk, *offsets, Clock::now() + kCommitTimeout, &interruption);
   positions.noteCommitted(*offsets);
-  if (sequence) {
-    printLines(sequence->lines());
+  if (checking != nullptr) {
+    printLines(checking->lines());
   }
   const ReportValues printed = printReport(start, loop.account());
 
@@ -216,7 +216,7 @@ int main(int argc, char **argv) {
                    stoppedBy,
                    stopText,
                    positions,
-                   sequence ? &*sequence : nullptr,
+                   checking,
                    endOffsets(rk, positions, kEndOffsetsTimeout),
                    committed,
                    status};

@@ -6,6 +6,7 @@
 #include <fstream>
 #include <iostream>
 #include <iterator>
+#include <optional>
 
 #include <tclap/CmdLine.h>
 
@@ -76,19 +77,26 @@ void readPropertyFile(const std::string &path,
   }
 }
 
-// A whole number above 0, in decimal digits only.
+// The value of `text` when it is 1 to `maxDigits` decimal digits and
+// nothing else (no sign, no spaces); none otherwise.
+std::optional<uint64_t> decimal(const std::string &text, size_t maxDigits) {
+  if (text.empty() || text.size() > maxDigits ||
+      !std::all_of(text.begin(), text.end(),
+                   [](unsigned char c) { return std::isdigit(c); })) {
+    return std::nullopt;
+  }
+  return std::stoull(text);
+}
+
+// A whole number above 0.
 int64_t parseCount(const std::string &text) {
-  const bool digits =
-      !text.empty() && text.size() <= 18 &&
-      std::all_of(text.begin(), text.end(),
-                  [](unsigned char c) { return std::isdigit(c); });
-  const int64_t count = digits ? std::stoll(text) : 0;
-  if (count < 1) {
+  const std::optional<uint64_t> count = decimal(text, 18);
+  if (!count || *count < 1) {
     commandLineError("-c/--count: expected a whole number of packets above 0, "
                      "not \"" +
                      text + "\"");
   }
-  return count;
+  return static_cast<int64_t>(*count);
 }
 
 // A number of seconds above 0, such as 60 or 2.5.
@@ -110,17 +118,13 @@ double parseDuration(const std::string &text) {
 
 // A whole number from 2 to 2^32.
 uint64_t parseModulus(const std::string &text) {
-  const bool digits =
-      !text.empty() && text.size() <= 10 &&
-      std::all_of(text.begin(), text.end(),
-                  [](unsigned char c) { return std::isdigit(c); });
-  const uint64_t modulus = digits ? std::stoull(text) : 0;
-  if (modulus < 2 || modulus > (uint64_t{1} << 32)) {
+  const std::optional<uint64_t> modulus = decimal(text, 10);
+  if (!modulus || *modulus < 2 || *modulus > (uint64_t{1} << 32)) {
     commandLineError("--ssc-modulus: expected a whole number from 2 to "
                      "4294967296, not \"" +
                      text + "\"");
   }
-  return modulus;
+  return *modulus;
 }
 
 SequenceOptions parseSequence(bool check,
@@ -148,17 +152,17 @@ SequenceOptions parseSequence(bool check,
 
 StartPosition parseStart(const std::string &text) {
   StartPosition start;
+  const std::optional<uint64_t> unixMs =
+      text.starts_with('@') ? decimal(text.substr(1), 16) : std::nullopt;
   if (text == "stored") {
     start.kind = StartPosition::Stored;
   } else if (text == "beginning") {
     start.kind = StartPosition::Beginning;
   } else if (text == "end") {
     start.kind = StartPosition::End;
-  } else if (text.size() > 1 && text[0] == '@' && text.size() <= 17 &&
-             std::all_of(text.begin() + 1, text.end(),
-                         [](unsigned char c) { return std::isdigit(c); })) {
+  } else if (unixMs) {
     start.kind = StartPosition::Time;
-    start.unixMs = std::stoll(text.substr(1));
+    start.unixMs = static_cast<int64_t>(*unixMs);
   } else {
     commandLineError("--start: expected stored, beginning, end or "
                      "@UNIX_MILLISECONDS, not \"" +
