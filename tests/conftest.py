@@ -47,9 +47,12 @@ def local_kafka(command, port, kafka_dir=TEST_KAFKA_DIR, check=True, nodes=1,
     env.pop("KAFKA_NODES", None)
     if nodes is not None:
         env["KAFKA_NODES"] = str(nodes)
-    return subprocess.run([os.path.join(ROOT, "scripts", "local-kafka"), command],
-                          env=env, capture_output=True, text=True, timeout=120,
-                          check=check)
+    done = subprocess.run([os.path.join(ROOT, "scripts", "local-kafka"), command],
+                          env=env, capture_output=True, text=True, timeout=120)
+    if check and done.returncode != 0:
+        pytest.fail(f"local-kafka {command} (port {port}) exited {done.returncode}:\n"
+                    f"{done.stdout}{done.stderr}")
+    return done
 
 
 def broker_pid(port, kafka_dir=TEST_KAFKA_DIR):

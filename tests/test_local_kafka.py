@@ -79,9 +79,16 @@ def test_a_cluster_is_remembered_by_start_status_and_stop(tmp_path):
         local_kafka("start", port, d, nodes=3)
         settings = os.path.join(d, str(port), "cluster.settings")
         assert oct(os.stat(settings).st_mode & 0o777) == "0o600"
-        with open(os.path.join(d, str(ports[1]), "pid")) as f:
+        pid_file = os.path.join(d, str(ports[1]), "pid")
+        with open(pid_file) as f:
             os.kill(int(f.read()), signal.SIGKILL)
+        # A killed JVM lives on for a moment while it is torn down: the
+        # start finds it running, then gone. A short sleep stands in for it.
+        dying = subprocess.Popen(["sleep", "1.5"])
+        with open(pid_file, "w") as f:
+            f.write(str(dying.pid))
         again = local_kafka("start", port, d, nodes=None)
+        dying.wait()
         assert "cluster of 3 nodes running" in again.stdout, again.stdout
         status = local_kafka("status", port, d, nodes=None)
         assert [f"127.0.0.1:{p}" in status.stdout for p in ports] == [True] * 3
