@@ -51,9 +51,25 @@ ShortIntReader shortIntReader(IntPath path) {
   }
 }
 
+using ShortBlockReader = ShortBlocks (*)(const uint8_t *p, size_t bytes,
+                                         int32_t count, int32_t *out,
+                                         size_t room);
+
+ShortBlockReader shortBlockReader(IntPath path) {
+#if defined(PC_HAVE_AVX2_PATH)
+  if (path == IntPath::Avx2) {
+    return readShortBlocksAvx2;
+  }
+#endif
+  (void)path;
+  return nullptr;
+}
+
 class BinaryDecoder final : public Decoder {
 public:
-  explicit BinaryDecoder(IntPath path) : readShortInts_(shortIntReader(path)) {}
+  explicit BinaryDecoder(IntPath path)
+      : readShortInts_(shortIntReader(path)),
+        readShortBlocks_(shortBlockReader(path)) {}
 
   // Takes the first chunk at once, so that the first value is read on the
   // fast path too.
@@ -127,6 +143,10 @@ public:
     size_t count = readBlockCount();
     while (count != 0) {
       // The vector grows by no more than the bytes in hand.
+      if (count < kShortBlock && readShortBlocks_ &&
+          readShortBlocks(out, size, count)) {
+        continue;
+      }
       if (count <= kTinyBlock && readTinyBlock(out, size, count)) {
         continue;
       }
@@ -160,6 +180,39 @@ private:
   // Blocks of up to this many items are read one varint at a time, the
   // next count with them: shorter than what a pass of the int path sets up.
   static constexpr size_t kTinyBlock = 4;
+  // Where the path has it, blocks shorter than this are read with their
+  // counts, many blocks in one call, by readShortBlocksAvx2().
+  static constexpr size_t kShortBlock = 64;
+
+  // Reads the short blocks from the current one (`count` items) on into
+  // out[size...], as far as readShortBlocksAvx2() takes them, and the count
+  // of the block after them into `count`; false, with nothing read, when it
+  // took none.
+  bool readShortBlocks(std::vector<int32_t> &out, size_t &size, size_t &count) {
+    // Room for this block and what a copy writes past it, and for as many
+    // more as the vector's storage holds: it grows geometrically, and by
+    // no more than the bytes in hand.
+    const size_t bytes = static_cast<size_t>(end_ - cur_);
+    if (count >= bytes) {
+      return false;
+    }
+    const size_t room = std::max(size + count + 16,
+                                 std::min(out.capacity(), size + bytes + 16));
+    if (out.size() < room) {
+      out.resize(room);
+    }
+    const ShortBlocks read = readShortBlocks_(
+        cur_, std::min(bytes, kShortBlockWindow), static_cast<int32_t>(count),
+        out.data() + size, out.size() - size);
+    if (read.bytes == 0) {
+      return false;
+    }
+    cur_ += read.bytes;
+    size += read.items;
+    count = read.count >= 0 ? static_cast<size_t>(read.count)
+                            : blockWithSize(static_cast<size_t>(-read.count));
+    return true;
+  }
 
   // Reads a block of `count` (up to kTinyBlock) items into out[size...] and
   // the next block's count into `count`, when all of them are varints of one
@@ -327,6 +380,7 @@ private:
   }
 
   const ShortIntReader readShortInts_;
+  const ShortBlockReader readShortBlocks_; // null on paths without one
   InputStream *in_ = nullptr;
   const uint8_t *chunkStart_ = nullptr;
   const uint8_t *cur_ = nullptr;

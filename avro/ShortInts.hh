@@ -196,4 +196,30 @@ readShortInts(const uint8_t *&p, const uint8_t *end, int32_t *items, size_t n) {
 size_t readShortIntsAvx2(const uint8_t *&p, const uint8_t *end, int32_t *items,
                          size_t n);
 
+// The most bytes readShortBlocksAvx2() reads in one call.
+inline constexpr size_t kShortBlockWindow = 1024;
+
+// What readShortBlocksAvx2() read of an int array's short blocks.
+struct ShortBlocks {
+  size_t items = 0; // items written to out
+  size_t bytes = 0; // bytes read, through the last block count
+  int32_t count;    // that count: the block after them (0 ends the array,
+                    // below 0 a block whose size in bytes follows)
+};
+
+// Reads an int array's blocks whose items and counts are all varints of one
+// or two bytes, from the items of a block of `count` (above 0) at p, as
+// long as a block and the count after it lie wholly in the `bytes` at p
+// (at most kShortBlockWindow of them are looked at) and its items fit in
+// out[0] to out[room - 17]: the items into out[0...], 16 more elements of
+// which may be written; the counts are taken in turn, up to one of 0 or
+// below, which is the last one read. A window's varints are decoded
+// together (their ends are the bytes without a continuation bit), then each
+// block's items are copied out 16 at a time, so a block costs its count
+// read and a copy. Reads nothing (items and bytes 0, `count` as given) when
+// the first block does not lie wholly in the bytes that way; the caller
+// reads it one value at a time. Only called where the processor has AVX2.
+ShortBlocks readShortBlocksAvx2(const uint8_t *p, size_t bytes, int32_t count,
+                                int32_t *out, size_t room);
+
 } // namespace avro

@@ -1,11 +1,177 @@
 // This file alone is compiled with AVX2 enabled.
 #include "ShortInts.hh"
 
+#include <array>
+#include <bit>
+
 namespace avro {
 
 size_t readShortIntsAvx2(const uint8_t *&p, const uint8_t *end, int32_t *items,
                          size_t n) {
   return readShortInts<16>(p, end, items, n);
+}
+
+namespace {
+
+// The values (2 bytes each) and the ends of one window fit in about 2.2 kB
+// of stack.
+constexpr size_t kWindow = kShortBlockWindow;
+constexpr size_t kGroup = 16;
+// How many varints the decoding keeps ahead of the blocks it copies.
+constexpr size_t kAhead = 32;
+
+// For each 8-bit mask, the byte shuffle that moves the 16-bit lanes whose
+// bits are set to the front, in order.
+using LaneShuffles = std::array<std::array<uint8_t, 16>, 256>;
+
+constexpr LaneShuffles laneShuffles() {
+  LaneShuffles table{};
+  for (size_t mask = 0; mask < 256; ++mask) {
+    size_t k = 0;
+    for (uint8_t lane = 0; lane < 8; ++lane) {
+      if ((mask >> lane) & 1) {
+        table[mask][2 * k] = static_cast<uint8_t>(2 * lane);
+        table[mask][2 * k + 1] = static_cast<uint8_t>(2 * lane + 1);
+        ++k;
+      }
+    }
+    for (; k < 8; ++k) {
+      table[mask][2 * k] = table[mask][2 * k + 1] = 0x80;
+    }
+  }
+  return table;
+}
+
+alignas(16) constexpr LaneShuffles kLaneShuffles = laneShuffles();
+
+// Stores the 16-bit lanes of `lanes` that `mask` selects, in order, at out;
+// writes 8 lanes whatever the mask. Returns how many were selected.
+inline size_t storeSelected(__m128i lanes, uint32_t mask, int16_t *out) {
+  const __m128i shuffle = _mm_load_si128(
+      reinterpret_cast<const __m128i *>(kLaneShuffles[mask].data()));
+  _mm_storeu_si128(reinterpret_cast<__m128i *>(out),
+                   _mm_shuffle_epi8(lanes, shuffle));
+  return static_cast<size_t>(std::popcount(mask));
+}
+
+// Decodes the varints of one or two bytes that end in the 16-byte groups
+// first to last - 1 of the window at p, zigzag-decoded, into values[]
+// (which must have room for 8 more); ends[g] is group g's mask of the bytes
+// that end a varint. Stops before a group in which a varint takes three
+// bytes or more. Returns the number of values written.
+size_t decodeGroups(const uint8_t *p, size_t &first, size_t last,
+                    int16_t *values, uint16_t *ends) {
+  size_t n = 0;
+  for (size_t &g = first; g < last; ++g) {
+    const uint8_t *at = p + g * kGroup;
+    const __m128i bytes =
+        _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
+    // Byte i - 1 beside byte i; nothing continues into the window.
+    const __m128i before =
+        g == 0 ? _mm_slli_si128(bytes, 1)
+               : _mm_loadu_si128(reinterpret_cast<const __m128i *>(at - 1));
+    const uint32_t continues = static_cast<uint32_t>(_mm_movemask_epi8(bytes));
+    const uint32_t continuedBefore =
+        static_cast<uint32_t>(_mm_movemask_epi8(before));
+    // A byte that continues after one that continues: a longer varint.
+    if ((continues & continuedBefore) != 0) {
+      break;
+    }
+    // Lane i: byte i alone, or byte i - 1's seven bits then byte i's when
+    // byte i - 1 continues; only the lanes of ending bytes are kept.
+    const __m256i x = _mm256_cvtepu8_epi16(bytes);
+    const __m256i y = _mm256_cvtepu8_epi16(before);
+    const __m256i two = _mm256_or_si256(
+        _mm256_and_si256(y, _mm256_set1_epi16(0x7f)), _mm256_slli_epi16(x, 7));
+    const __m256i value = _mm256_blendv_epi8(
+        x, two, _mm256_cmpgt_epi16(y, _mm256_set1_epi16(0x7f)));
+    const __m256i zigzag = _mm256_xor_si256(
+        _mm256_srli_epi16(value, 1),
+        _mm256_sub_epi16(_mm256_setzero_si256(),
+                         _mm256_and_si256(value, _mm256_set1_epi16(1))));
+    const uint32_t ending = ~continues & 0xffff;
+    n += storeSelected(_mm256_castsi256_si128(zigzag), ending & 0xff,
+                       values + n);
+    n += storeSelected(_mm256_extracti128_si256(zigzag, 1), ending >> 8,
+                       values + n);
+    ends[g] = static_cast<uint16_t>(ending);
+  }
+  return n;
+}
+
+// The offset just past the k-th varint (k from 1) of the groups read.
+size_t endOfVarint(const uint16_t *ends, size_t k) {
+  size_t g = 0;
+  for (size_t inGroup; (inGroup = std::popcount(ends[g])) < k; ++g) {
+    k -= inGroup;
+  }
+  uint32_t mask = ends[g];
+  for (; k > 1; --k) {
+    mask &= mask - 1;
+  }
+  return g * kGroup + static_cast<size_t>(std::countr_zero(mask)) + 1;
+}
+
+// Copies `count` items, 16 at a time (so up to 15 more are written).
+inline void copyItems(const int16_t *from, size_t count, int32_t *to) {
+  for (size_t i = 0; i < count; i += 16) {
+    const __m256i lanes =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i),
+                        _mm256_cvtepi16_epi32(_mm256_castsi256_si128(lanes)));
+    _mm256_storeu_si256(
+        reinterpret_cast<__m256i *>(to + i + 8),
+        _mm256_cvtepi16_epi32(_mm256_extracti128_si256(lanes, 1)));
+  }
+}
+
+} // namespace
+
+ShortBlocks readShortBlocksAvx2(const uint8_t *p, size_t bytes, int32_t count,
+                                int32_t *out, size_t room) {
+  // values: the window's varints, and room for what a copy reads past them.
+  alignas(32) int16_t values[kWindow + 32];
+  uint16_t ends[kWindow / kGroup];
+  const size_t groups = std::min(bytes, kWindow) / kGroup;
+  size_t decoded = 0; // groups decoded
+  bool stopped = false;
+  size_t n = 0; // values decoded
+  // The groups are decoded a few at a time, as the blocks need them: an
+  // array's end is known only once its blocks are read.
+  auto decodeMore = [&] {
+    if (stopped || decoded == groups) {
+      return false;
+    }
+    const size_t wanted = std::min(decoded + 4, groups);
+    n += decodeGroups(p, decoded, wanted, values + n, ends);
+    stopped = decoded < wanted;
+    return true;
+  };
+  ShortBlocks read;
+  read.count = count;
+  size_t next = 0; // the varint after the last count read
+  // Each block whose items and the count after them lie in the window and
+  // whose items fit in out.
+  while (read.count > 0) {
+    const size_t items = static_cast<size_t>(read.count);
+    if (read.items + items + 16 > room) {
+      break;
+    }
+    // Decoded a little ahead of the block copied, so that the copy reads
+    // values stored a while before: a value stored a moment ago is not
+    // forwarded to a wider load, which waits for it.
+    while (next + items + kAhead >= n && decodeMore()) {
+    }
+    if (next + items >= n) {
+      break;
+    }
+    copyItems(values + next, items, out + read.items);
+    read.items += items;
+    next += items;
+    read.count = values[next++];
+  }
+  read.bytes = next == 0 ? 0 : endOfVarint(ends, next);
+  return read;
 }
 
 } // namespace avro

@@ -392,14 +392,20 @@ TEST(S22Codec, EveryIntPathStopsAtLongerVarints) {
 TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
   // Values of one, two and three bytes; blocks of one, of four, of five (the
   // longest read one varint at a time, and the shortest read by a pass),
-  // of eight, of random sizes, and some counted negative with their size.
-  std::vector<int32_t> samples(64);
+  // of eight, of random sizes, some counted negative with their size, and
+  // long blocks (counts of two bytes) between short ones. The array spans
+  // more than a window of the short-block reader, whose longer values fall
+  // at several places of its 16-byte groups.
+  std::vector<int32_t> samples(700);
   for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int32_t>(i * 131) - 2000;
+    samples[i] = static_cast<int32_t>(i * 131 % 8000) - 4000;
   }
-  samples[9] = 5;
-  samples[30] = 1 << 16;
-  samples[47] = -1;
+  for (size_t at : {9, 47, 300, 301, 302}) {
+    samples[at] = static_cast<int32_t>(at % 7) - 3; // one byte
+  }
+  for (size_t at : {30, 31, 250, 517, 518}) {
+    samples[at] = static_cast<int32_t>(at) << 12; // three bytes
+  }
   std::mt19937 rng(3);
   const std::vector<std::function<int64_t(size_t)>> layouts = {
       [](size_t) { return 1; },
@@ -407,7 +413,8 @@ TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
       [](size_t) { return 5; },
       [](size_t) { return 8; },
       [&](size_t) { return 1 + static_cast<int64_t>(rng() % 16); },
-      [](size_t block) { return block % 3 == 1 ? -3 : 7; }};
+      [](size_t block) { return block % 3 == 1 ? -3 : 7; },
+      [](size_t block) { return block % 4 == 0 ? 70 : 3; }};
   for (size_t layout = 0; layout < layouts.size(); ++layout) {
     Writer w;
     w.header().trailer().zigzag(1).boolean(true).boolean(false).boolean(true);
