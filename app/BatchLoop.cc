@@ -1,5 +1,7 @@
 #include "BatchLoop.h"
 
+#include <algorithm>
+#include <atomic>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -10,12 +12,23 @@
 #include <vector>
 
 #include <pthread.h>
+#include <sched.h>
 
 #include "ClientHandles.h"
 #include "ConsoleLines.h"
 #include "KafkaText.h"
 #include "StopConditions.h"
 #include "avro/Exception.hh"
+
+// What the decoding threads share: the packets' numbers, the first
+// packet's summary, and the sequence check.
+struct SharedTally {
+  std::atomic<int64_t> numbered{0};
+  std::atomic<bool> firstShown{false};
+  SequenceCheck *sequence = nullptr;
+  // Held around the check where more than one thread feeds it.
+  std::mutex *sequenceLock = nullptr;
+};
 
 namespace {
 
@@ -27,11 +40,13 @@ void printFirstPacket(const S22::S22 &packet) {
       "\n\tSSC: " + std::to_string(packet.ssc));
 }
 
-// One data message: counted first, then decoded as an S22 packet. A payload
-// that does not decode is reported with its place and the loop goes on.
-// A packet that decoded goes on to the sequence check, if there is one.
-void handlePacket(const rd_kafka_message_t &message, PacketDecoder &decoder,
-                  PacketAccount &account, SequenceCheck *sequence) {
+// One data message, numbered `number` of the run: counted first, then
+// decoded as an S22 packet. A payload that does not decode is reported with
+// its place and the loop goes on. A packet that decoded goes on to the
+// sequence check, if there is one.
+void handlePacket(const rd_kafka_message_t &message, int64_t number,
+                  PacketDecoder &decoder, PacketAccount &account,
+                  SharedTally &shared) {
   ++account.count;
   try {
     const S22::S22 &packet = decoder.decode(
@@ -40,28 +55,33 @@ void handlePacket(const rd_kafka_message_t &message, PacketDecoder &decoder,
       ++account.trailing;
       account.trailingBytes += message.len - decoder.bytesRead();
     }
-    if (account.first) {
+    if (!shared.firstShown.load(std::memory_order_relaxed) &&
+        !shared.firstShown.exchange(true)) {
       printFirstPacket(packet);
-      account.first = false;
     }
-    if (sequence != nullptr) {
-      sequence->note(packet.telescopeId, packet.subType, packet.ssc);
+    if (shared.sequence != nullptr) {
+      std::unique_lock<std::mutex> lock;
+      if (shared.sequenceLock != nullptr) {
+        lock = std::unique_lock<std::mutex>(*shared.sequenceLock);
+      }
+      shared.sequence->note(packet.telescopeId, packet.subType, packet.ssc);
     }
   } catch (const avro::Exception &e) {
     ++account.undecodable;
     printLines("[+] Cannot decode packet " + messagePosition(message) + ": " +
                e.what());
   }
-  if (account.count % kCountReportInterval == 0) {
-    printLines("Tot Packets : " + std::to_string(account.count));
+  if (number % kCountReportInterval == 0) {
+    printLines("Tot Packets : " + std::to_string(number));
   }
 }
 
-void handleMessage(const rd_kafka_message_t &message, PacketDecoder &decoder,
-                   PacketAccount &account, SequenceCheck *sequence) {
+void handleMessage(const rd_kafka_message_t &message, int64_t &number,
+                   PacketDecoder &decoder, PacketAccount &account,
+                   SharedTally &shared) {
   switch (message.err) {
   case RD_KAFKA_RESP_ERR_NO_ERROR:
-    handlePacket(message, decoder, account, sequence);
+    handlePacket(message, ++number, decoder, account, shared);
     break;
   case RD_KAFKA_RESP_ERR__PARTITION_EOF:
     printLines("EOF");
@@ -133,6 +153,28 @@ public:
     messages_.resize(kept);
   }
 
+  // Moves every message into parts[p % parts.size()], p its partition, in
+  // their order: the messages of one partition go to one part.
+  void spreadOver(std::vector<MessageBatch> &parts) {
+    for (rd_kafka_message_t *message : messages_) {
+      MessageBatch &part =
+          parts[static_cast<size_t>(std::max<int32_t>(message->partition, 0)) %
+                parts.size()];
+      part.messages_.push_back(message);
+      part.bytes_ += message->len + kMessageOverhead;
+    }
+    messages_.clear();
+    bytes_ = 0;
+  }
+
+  // The data messages, each a packet to be numbered.
+  int64_t packets() const {
+    return std::count_if(messages_.begin(), messages_.end(),
+                         [](const rd_kafka_message_t *message) {
+                           return message->err == RD_KAFKA_RESP_ERR_NO_ERROR;
+                         });
+  }
+
   bool empty() const { return messages_.empty(); }
   size_t size() const { return messages_.size(); }
   // The payload bytes, with kMessageOverhead for each message.
@@ -153,15 +195,15 @@ private:
   size_t bytes_ = 0;
 };
 
-// The decoding thread: handles the batches handed to it in the order they
+// A decoding thread: handles the batches handed to it in the order they
 // came, so that the lines about each partition keep their order, while the
-// main thread goes on polling. Holds at most kMaxMessagesInFlight messages
-// and kMaxBytesInFlight bytes not yet handled. SIGINT is blocked on it: the
-// handler runs on the main thread.
+// main thread goes on polling. Holds at most `maxMessages` messages and
+// `maxBytes` bytes not yet handled. SIGINT is blocked on it: the handler
+// runs on the main thread.
 class DecodingThread {
 public:
-  DecodingThread(PacketAccount &account, SequenceCheck *sequence)
-      : account_(account), sequence_(sequence) {
+  DecodingThread(SharedTally &shared, size_t maxMessages, size_t maxBytes)
+      : shared_(shared), maxMessages_(maxMessages), maxBytes_(maxBytes) {
     sigset_t sigint, previous;
     sigemptyset(&sigint);
     sigaddset(&sigint, SIGINT);
@@ -178,15 +220,17 @@ public:
   void hand(MessageBatch &&batch) {
     std::unique_lock<std::mutex> lock(mutex_);
     changed_.wait(lock, [&] {
-      return messages_ == 0 ||
-             (messages_ + batch.size() <= kMaxMessagesInFlight &&
-              bytes_ + batch.bytes() <= kMaxBytesInFlight);
+      return messages_ == 0 || (messages_ + batch.size() <= maxMessages_ &&
+                                bytes_ + batch.bytes() <= maxBytes_);
     });
     messages_ += batch.size();
     bytes_ += batch.bytes();
     batches_.push_back(std::move(batch));
     changed_.notify_all();
   }
+
+  // What this thread has handled; complete once finish() has returned.
+  const PacketAccount &account() const { return account_; }
 
   // Returns once every batch handed so far has been handled.
   void drain() {
@@ -220,8 +264,10 @@ private:
         batch = std::move(batches_.front());
         batches_.pop_front();
       }
+      // The batch's packets take the next numbers of the run, in order.
+      int64_t number = shared_.numbered.fetch_add(batch.packets());
       for (const rd_kafka_message_t *message : batch) {
-        handleMessage(*message, decoder_, account_, sequence_);
+        handleMessage(*message, number, decoder_, account_, shared_);
       }
       const size_t messages = batch.size();
       const size_t bytes = batch.bytes();
@@ -235,8 +281,10 @@ private:
     }
   }
 
-  PacketAccount &account_;
-  SequenceCheck *sequence_;
+  SharedTally &shared_;
+  const size_t maxMessages_;
+  const size_t maxBytes_;
+  PacketAccount account_;
   PacketDecoder decoder_;
   std::mutex mutex_;
   std::condition_variable changed_;
@@ -255,15 +303,68 @@ const S22::S22 &PacketDecoder::decode(const uint8_t *payload, size_t size) {
   return packet_;
 }
 
+size_t decodingThreadsHere() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+    return 1;
+  }
+  const size_t here = static_cast<size_t>(CPU_COUNT(&cpus));
+  return here <= 2 ? 1 : std::min(here - 1, kMaxDecodingThreads);
+}
+
 BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions,
                      StopConditions &stop, ErrorTally &errors, FlowMeter &flow,
-                     SequenceCheck *sequence)
+                     SequenceCheck *sequence, size_t decodingThreads)
     : rk_(rk), positions_(positions), stop_(stop), errors_(errors), flow_(flow),
-      decoding_(std::make_unique<DecodingThread>(account_, sequence)) {}
+      shared_(std::make_unique<SharedTally>()) {
+  const size_t n = std::max<size_t>(decodingThreads, 1);
+  shared_->sequence = sequence;
+  if (n > 1) {
+    shared_->sequenceLock = &sequenceLock_;
+  }
+  // The bounds of what is in flight are shared out among the threads.
+  for (size_t i = 0; i < n; ++i) {
+    decoding_.push_back(std::make_unique<DecodingThread>(
+        *shared_, std::max<size_t>(kMaxMessagesInFlight / n, 1),
+        kMaxBytesInFlight / n));
+  }
+  parts_.resize(n);
+}
 
 BatchLoop::~BatchLoop() = default;
 
-void BatchLoop::drain() { decoding_->drain(); }
+void BatchLoop::drain() {
+  for (const auto &thread : decoding_) {
+    thread->drain();
+  }
+}
+
+// Each partition's messages go to one thread, so that its lines keep their
+// order; one thread takes the batch whole.
+void BatchLoop::hand(MessageBatch &&batch) {
+  if (decoding_.size() == 1) {
+    decoding_.front()->hand(std::move(batch));
+    return;
+  }
+  batch.spreadOver(parts_);
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    if (!parts_[i].empty()) {
+      decoding_[i]->hand(std::move(parts_[i]));
+    }
+  }
+}
+
+void BatchLoop::finish() {
+  for (const auto &thread : decoding_) {
+    thread->finish();
+    const PacketAccount &part = thread->account();
+    account_.count += part.count;
+    account_.undecodable += part.undecodable;
+    account_.trailing += part.trailing;
+    account_.trailingBytes += part.trailingBytes;
+  }
+  decoding_.clear();
+}
 
 void BatchLoop::sort(MessageBatch &batch) {
   int64_t packets = 0;
@@ -315,9 +416,9 @@ std::optional<StopConditions::Reason> BatchLoop::run(const RunFlag &run) {
     }
     sort(batch);
     if (!batch.empty()) {
-      decoding_->hand(std::move(batch));
+      hand(std::move(batch));
     }
   }
-  decoding_->finish();
+  finish();
   return stopped;
 }

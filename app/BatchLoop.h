@@ -1,13 +1,15 @@
 // The consume loop: messages taken from the consumer in batches on the main
-// thread, and handed in order to one decoding thread, which counts each data
-// message and decodes it as an S22 packet, with the lines a user sees.
+// thread, and handed in order to the decoding threads, each partition's to
+// one of them, which count each data message and decode it as an S22
+// packet, with the lines a user sees.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-
+#include <mutex>
 #include <optional>
+#include <vector>
 
 #include <librdkafka/rdkafka.h>
 
@@ -32,13 +34,15 @@ const size_t kBatchSize = 1000;
 const size_t kMaxMessagesInFlight = 10000;
 const size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 const size_t kMessageOverhead = 256;
+// The most decoding threads, whatever the machine: beyond them the client's
+// own fetching is the limit.
+const size_t kMaxDecodingThreads = 4;
 // "Tot Packets : N" at every multiple of this.
 const int64_t kCountReportInterval = 5000;
 
 // What the loop has seen so far.
 struct PacketAccount {
   int64_t count = 0;
-  bool first = true;
   // Packets that did not decode, and those that decoded with bytes left
   // after the record (a writer with a longer schema appends fields).
   int64_t undecodable = 0;
@@ -63,6 +67,13 @@ private:
 };
 
 class DecodingThread;
+class MessageBatch;
+struct SharedTally;
+
+// How many decoding threads this process has CPUs for: one for each CPU it
+// may run on beyond the polling thread's, up to kMaxDecodingThreads, and a
+// single one on two CPUs or fewer.
+size_t decodingThreadsHere();
 
 // Consumes from the consumer's queue, one batch at a time: waits up to
 // kPollTimeoutMs for a message, then takes what else is waiting, up to
@@ -71,16 +82,20 @@ class DecodingThread;
 // while the run goes on. Of a batch, the data messages that `positions`
 // does not count, or that -c has no room for, are dropped; partition ends
 // go to `positions`, errors to `errors`, the packets kept to `flow`; the
-// rest goes to the decoding thread, which handles them in order: a data
-// message is counted, then decoded (the first packet's summary, "[+] Cannot
-// decode packet …" for one that does not decode, "Tot Packets : N" at every
-// kCountReportInterval) and a packet that decoded noted by `sequence`, when
-// the run checks sequences; a partition's end prints "EOF", any other error
-// an error notification.
+// rest goes to the decoding threads, partition p's to thread p modulo their
+// number, each of which handles what it gets in order: a data message is
+// counted, then decoded (the first packet's summary, "[+] Cannot decode
+// packet …" for one that does not decode, "Tot Packets : N" after the
+// run's packet number N, at every kCountReportInterval) and a packet that
+// decoded noted by `sequence`, when the run checks sequences; a
+// partition's end prints "EOF", any other error an error notification.
+// The lines of one partition keep its order; those of partitions on
+// different threads interleave, each line whole.
 class BatchLoop {
 public:
   BatchLoop(rd_kafka_t *rk, PartitionPositions &positions, StopConditions &stop,
-            ErrorTally &errors, FlowMeter &flow, SequenceCheck *sequence);
+            ErrorTally &errors, FlowMeter &flow, SequenceCheck *sequence,
+            size_t decodingThreads);
   ~BatchLoop();
   BatchLoop(const BatchLoop &) = delete;
   BatchLoop &operator=(const BatchLoop &) = delete;
@@ -98,7 +113,12 @@ public:
 
 private:
   // Drops what is not to be counted, and notes the rest.
-  void sort(class MessageBatch &batch);
+  void sort(MessageBatch &batch);
+  // Hands the batch to the decoding threads.
+  void hand(MessageBatch &&batch);
+  // Ends the decoding threads once they have handled everything, and adds
+  // up what they saw.
+  void finish();
 
   rd_kafka_t *rk_;
   PartitionPositions &positions_;
@@ -106,5 +126,8 @@ private:
   ErrorTally &errors_;
   FlowMeter &flow_;
   PacketAccount account_;
-  std::unique_ptr<DecodingThread> decoding_;
+  std::unique_ptr<SharedTally> shared_;
+  std::mutex sequenceLock_;
+  std::vector<std::unique_ptr<DecodingThread>> decoding_;
+  std::vector<MessageBatch> parts_; // a batch spread over the threads
 };

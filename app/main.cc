@@ -165,7 +165,8 @@ int main(int argc, char **argv) {
   FlowMeter flow;
   std::optional<SequenceCheck> sequence = sequenceCheck(options.sequence);
   SequenceCheck *const checking = sequence ? &*sequence : nullptr;
-  BatchLoop loop(rk, positions, stop, errors, flow, checking);
+  BatchLoop loop(rk, positions, stop, errors, flow, checking,
+                 decodingThreadsHere());
   rebalances.beforeRevocation = [&loop] { loop.drain(); };
   const std::optional<StopConditions::Reason> stopped = loop.run(run);
   rebalances.beforeRevocation = nullptr;

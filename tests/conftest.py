@@ -256,9 +256,11 @@ def create_topic(bootstrap, topic, partitions=1, replicas=1, client=None):
 
 def produce(bootstrap, topic, payloads, partition=0, client=None):
     """Writes the payloads in order to one partition and waits for every
-    delivery; fails on any that was not delivered."""
+    delivery; fails on any that was not delivered. Idempotent, so that a
+    batch retried (a topic whose leader is not known yet) keeps its place."""
     from confluent_kafka import Producer
-    producer = Producer({"bootstrap.servers": bootstrap, "linger.ms": 5, **(client or {})})
+    producer = Producer({"bootstrap.servers": bootstrap, "linger.ms": 5,
+                         "enable.idempotence": True, **(client or {})})
     failures = []
     for payload in payloads:
         while True:

@@ -445,6 +445,39 @@ def test_lines_keep_offset_order_across_batches_and_every_5000th_is_counted(proc
     assert report_lines(p)[1] == 12000
 
 
+@pytest.mark.parametrize("cpus", [None, "0,1"], ids=["all-cpus", "two-cpus"])
+def test_each_partition_keeps_its_order_whatever_the_decoding_threads(procs, broker, cpus):
+    # Four partitions, each a backlog of many batches with undecodable
+    # payloads spread over it, decoded on as many threads as the CPUs allow
+    # (one on two CPUs): each partition's lines keep its offsets' order, and
+    # each 5,000th packet's count is printed once.
+    partitions, per_partition = 4, 6000
+    topic = create_topic(broker, unique("threads"), partitions)
+    bad = set(range(499, per_partition, 500))
+    good = packets(1)[0]
+    for partition in range(partitions):
+        produce(broker, topic, [b"\x03" if i in bad else good for i in range(per_partition)],
+                partition)
+    host, port = broker.split(":")
+    argv = [program("packet-consumer"), "--ip", host, "--port", port, "--topic", topic,
+            "--groupID", unique("g")]
+    p = started(procs((["taskset", "-c", cpus] if cpus else []) + argv), topic, partitions)
+    p.wait_for("Tot Packets : 20000", timeout=60)
+    drained(p)
+    assert p.stop() == 0
+    failed = {partition: [] for partition in range(partitions)}
+    for line in p.out:
+        found = re.match(rf"\[\+\] Cannot decode packet {re.escape(topic)}\[(\d+):(\d+)\]: ",
+                         line)
+        if found:
+            failed[int(found.group(1))].append(int(found.group(2)))
+    assert failed == {partition: sorted(bad) for partition in range(partitions)}
+    total = partitions * per_partition
+    counts = [int(line.split()[-1]) for line in p.out if line.startswith("Tot Packets : ")]
+    assert sorted(counts) == list(range(5000, total + 1, 5000)) + [total]
+    assert report_lines(p)[1] == total
+
+
 def test_a_backlog_many_times_the_bound_in_flight_is_counted_to_the_last(procs, broker):
     # About 110 MB of large packets against 8 MB in flight.
     topic = create_topic(broker, unique("large"), partitions=2)
