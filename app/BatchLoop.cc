@@ -32,6 +32,27 @@ struct SharedTally {
 
 namespace {
 
+// The packets of a batch that decoded, as the sequence check sees them:
+// noted together once the batch is handled, so that threads take the
+// check's lock once a batch, not once a packet.
+struct SequenceNote {
+  int32_t telescopeId, subType, ssc;
+};
+
+void noteSequences(SharedTally &shared, std::vector<SequenceNote> &notes) {
+  if (notes.empty()) {
+    return;
+  }
+  std::unique_lock<std::mutex> lock;
+  if (shared.sequenceLock != nullptr) {
+    lock = std::unique_lock<std::mutex>(*shared.sequenceLock);
+  }
+  for (const SequenceNote &note : notes) {
+    shared.sequence->note(note.telescopeId, note.subType, note.ssc);
+  }
+  notes.clear();
+}
+
 void printFirstPacket(const S22::S22 &packet) {
   printLines(
       "Primo ricevuto\nPACKET:\n\tCRC Flag: " + std::to_string(packet.crcFlag) +
@@ -46,7 +67,7 @@ void printFirstPacket(const S22::S22 &packet) {
 // sequence check, if there is one.
 void handlePacket(const rd_kafka_message_t &message, int64_t number,
                   PacketDecoder &decoder, PacketAccount &account,
-                  SharedTally &shared) {
+                  SharedTally &shared, std::vector<SequenceNote> &notes) {
   ++account.count;
   try {
     const S22::S22 &packet = decoder.decode(
@@ -60,11 +81,7 @@ void handlePacket(const rd_kafka_message_t &message, int64_t number,
       printFirstPacket(packet);
     }
     if (shared.sequence != nullptr) {
-      std::unique_lock<std::mutex> lock;
-      if (shared.sequenceLock != nullptr) {
-        lock = std::unique_lock<std::mutex>(*shared.sequenceLock);
-      }
-      shared.sequence->note(packet.telescopeId, packet.subType, packet.ssc);
+      notes.push_back({packet.telescopeId, packet.subType, packet.ssc});
     }
   } catch (const avro::Exception &e) {
     ++account.undecodable;
@@ -78,10 +95,10 @@ void handlePacket(const rd_kafka_message_t &message, int64_t number,
 
 void handleMessage(const rd_kafka_message_t &message, int64_t &number,
                    PacketDecoder &decoder, PacketAccount &account,
-                   SharedTally &shared) {
+                   SharedTally &shared, std::vector<SequenceNote> &notes) {
   switch (message.err) {
   case RD_KAFKA_RESP_ERR_NO_ERROR:
-    handlePacket(message, ++number, decoder, account, shared);
+    handlePacket(message, ++number, decoder, account, shared, notes);
     break;
   case RD_KAFKA_RESP_ERR__PARTITION_EOF:
     printLines("EOF");
@@ -267,8 +284,9 @@ private:
       // The batch's packets take the next numbers of the run, in order.
       int64_t number = shared_.numbered.fetch_add(batch.packets());
       for (const rd_kafka_message_t *message : batch) {
-        handleMessage(*message, number, decoder_, account_, shared_);
+        handleMessage(*message, number, decoder_, account_, shared_, notes_);
       }
+      noteSequences(shared_, notes_);
       const size_t messages = batch.size();
       const size_t bytes = batch.bytes();
       batch.release();
@@ -286,6 +304,7 @@ private:
   const size_t maxBytes_;
   PacketAccount account_;
   PacketDecoder decoder_;
+  std::vector<SequenceNote> notes_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<MessageBatch> batches_;

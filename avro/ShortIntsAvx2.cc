@@ -125,6 +125,23 @@ inline void copyItems(const int16_t *from, size_t count, int32_t *to) {
   }
 }
 
+// Eight blocks of one item each, the layout of an encoder that writes a
+// block per item: item and count alternate in the values at `from`, each
+// pair one 32-bit lane. Copies the eight items to `to` when all eight
+// counts are 1; false, with nothing written, otherwise.
+inline bool copyEightOneItemBlocks(const int16_t *from, int32_t *to) {
+  const __m256i pairs =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from));
+  const __m256i ones =
+      _mm256_cmpeq_epi32(_mm256_srli_epi32(pairs, 16), _mm256_set1_epi32(1));
+  if (_mm256_movemask_epi8(ones) != -1) {
+    return false;
+  }
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(to),
+                      _mm256_srai_epi32(_mm256_slli_epi32(pairs, 16), 16));
+  return true;
+}
+
 } // namespace
 
 ShortBlocks readShortBlocksAvx2(const uint8_t *p, size_t bytes, int32_t count,
@@ -151,24 +168,42 @@ ShortBlocks readShortBlocksAvx2(const uint8_t *p, size_t bytes, int32_t count,
   read.count = count;
   size_t next = 0; // the varint after the last count read
   // Each block whose items and the count after them lie in the window and
-  // whose items fit in out.
+  // whose items fit in out. While the counts repeat, as block-wise encoders
+  // write them, `items` stays the count already known: the next block's
+  // place does not wait for its count to be read, only the check does.
   while (read.count > 0) {
     const size_t items = static_cast<size_t>(read.count);
-    if (read.items + items + 16 > room) {
-      break;
-    }
-    // Decoded a little ahead of the block copied, so that the copy reads
-    // values stored a while before: a value stored a moment ago is not
-    // forwarded to a wider load, which waits for it.
-    while (next + items + kAhead >= n && decodeMore()) {
-    }
-    if (next + items >= n) {
-      break;
-    }
-    copyItems(values + next, items, out + read.items);
-    read.items += items;
-    next += items;
-    read.count = values[next++];
+    int32_t following;
+    do {
+      while (items == 1 && read.items + 8 + 16 <= room) {
+        while (next + 16 + kAhead >= n && decodeMore()) {
+        }
+        if (next + 16 >= n ||
+            !copyEightOneItemBlocks(values + next, out + read.items)) {
+          break;
+        }
+        read.items += 8;
+        next += 16;
+      }
+      if (read.items + items + 16 > room) {
+        read.bytes = next == 0 ? 0 : endOfVarint(ends, next);
+        return read;
+      }
+      // Decoded a little ahead of the block copied, so that the copy reads
+      // values stored a while before: a value stored a moment ago is not
+      // forwarded to a wider load, which waits for it.
+      while (next + items + kAhead >= n && decodeMore()) {
+      }
+      if (next + items >= n) {
+        read.bytes = next == 0 ? 0 : endOfVarint(ends, next);
+        return read;
+      }
+      copyItems(values + next, items, out + read.items);
+      read.items += items;
+      next += items;
+      following = values[next++];
+    } while (following == read.count);
+    read.count = following;
   }
   read.bytes = next == 0 ? 0 : endOfVarint(ends, next);
   return read;
