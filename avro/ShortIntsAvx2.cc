@@ -62,7 +62,8 @@ inline size_t storeSelected(__m128i lanes, uint32_t mask, int16_t *out) {
 size_t decodeGroups(const uint8_t *p, size_t &first, size_t last,
                     int16_t *values, uint16_t *ends) {
   size_t n = 0;
-  for (size_t &g = first; g < last; ++g) {
+  size_t g = first;
+  for (; g < last; ++g) {
     const uint8_t *at = p + g * kGroup;
     const __m128i bytes =
         _mm_loadu_si128(reinterpret_cast<const __m128i *>(at));
@@ -96,6 +97,7 @@ size_t decodeGroups(const uint8_t *p, size_t &first, size_t last,
                        values + n);
     ends[g] = static_cast<uint16_t>(ending);
   }
+  first = g;
   return n;
 }
 
