@@ -30,6 +30,49 @@ struct SharedTally {
   std::mutex *sequenceLock = nullptr;
 };
 
+// What is in flight between the polling thread and the decoding threads,
+// bounded as a whole: however the partitions fall on the threads, the
+// polling thread waits only once all of them together hold
+// kMaxMessagesInFlight messages or kMaxBytesInFlight bytes, so one thread
+// that lags for a moment does not stop the polling while others are idle.
+class InFlightBound {
+public:
+  // Waits while `messages` and `bytes` more would pass a bound (unless
+  // nothing is in flight), then counts them in.
+  void enter(size_t messages, size_t bytes) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] {
+      return messages_ == 0 || (messages_ + messages <= kMaxMessagesInFlight &&
+                                bytes_ + bytes <= kMaxBytesInFlight);
+    });
+    messages_ += messages;
+    bytes_ += bytes;
+  }
+
+  // Counts out what a decoding thread has handled.
+  void leave(size_t messages, size_t bytes) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_ -= messages;
+      bytes_ -= bytes;
+    }
+    changed_.notify_all();
+  }
+
+  // Returns once everything counted in has been handled.
+  void awaitNone() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    changed_.wait(lock, [&] { return messages_ == 0; });
+  }
+
+private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  // Handed and not yet handled, the batches being handled included.
+  size_t messages_ = 0;
+  size_t bytes_ = 0;
+};
+
 namespace {
 
 // The packets of a batch that decoded, as the sequence check sees them:
@@ -214,13 +257,12 @@ private:
 
 // A decoding thread: handles the batches handed to it in the order they
 // came, so that the lines about each partition keep their order, while the
-// main thread goes on polling. Holds at most `maxMessages` messages and
-// `maxBytes` bytes not yet handled. SIGINT is blocked on it: the handler
-// runs on the main thread.
+// main thread goes on polling, and counts each batch out of `inFlight` once
+// handled. SIGINT is blocked on it: the handler runs on the main thread.
 class DecodingThread {
 public:
-  DecodingThread(SharedTally &shared, size_t maxMessages, size_t maxBytes)
-      : shared_(shared), maxMessages_(maxMessages), maxBytes_(maxBytes) {
+  DecodingThread(SharedTally &shared, InFlightBound &inFlight)
+      : shared_(shared), inFlight_(inFlight) {
     sigset_t sigint, previous;
     sigemptyset(&sigint);
     sigaddset(&sigint, SIGINT);
@@ -232,28 +274,17 @@ public:
   DecodingThread &operator=(const DecodingThread &) = delete;
   ~DecodingThread() { finish(); }
 
-  // Waits while the batch would pass a bound (unless nothing is in
-  // flight), then queues it.
+  // Queues a batch already counted into the bound.
   void hand(MessageBatch &&batch) {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] {
-      return messages_ == 0 || (messages_ + batch.size() <= maxMessages_ &&
-                                bytes_ + batch.bytes() <= maxBytes_);
-    });
-    messages_ += batch.size();
-    bytes_ += batch.bytes();
-    batches_.push_back(std::move(batch));
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      batches_.push_back(std::move(batch));
+    }
     changed_.notify_all();
   }
 
   // What this thread has handled; complete once finish() has returned.
   const PacketAccount &account() const { return account_; }
-
-  // Returns once every batch handed so far has been handled.
-  void drain() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    changed_.wait(lock, [&] { return messages_ == 0; });
-  }
 
   // Returns once every batch handed has been handled, and the thread ended.
   void finish() {
@@ -290,27 +321,18 @@ private:
       const size_t messages = batch.size();
       const size_t bytes = batch.bytes();
       batch.release();
-      {
-        std::lock_guard<std::mutex> lock(mutex_);
-        messages_ -= messages;
-        bytes_ -= bytes;
-      }
-      changed_.notify_all();
+      inFlight_.leave(messages, bytes);
     }
   }
 
   SharedTally &shared_;
-  const size_t maxMessages_;
-  const size_t maxBytes_;
+  InFlightBound &inFlight_;
   PacketAccount account_;
   PacketDecoder decoder_;
   std::vector<SequenceNote> notes_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<MessageBatch> batches_;
-  // Handed and not yet handled, the batch being handled included.
-  size_t messages_ = 0;
-  size_t bytes_ = 0;
   bool closing_ = false;
   std::thread thread_;
 };
@@ -335,32 +357,27 @@ BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions,
                      StopConditions &stop, ErrorTally &errors, FlowMeter &flow,
                      SequenceCheck *sequence, size_t decodingThreads)
     : rk_(rk), positions_(positions), stop_(stop), errors_(errors), flow_(flow),
-      shared_(std::make_unique<SharedTally>()) {
+      shared_(std::make_unique<SharedTally>()),
+      inFlight_(std::make_unique<InFlightBound>()) {
   const size_t n = std::max<size_t>(decodingThreads, 1);
   shared_->sequence = sequence;
   if (n > 1) {
     shared_->sequenceLock = &sequenceLock_;
   }
-  // The bounds of what is in flight are shared out among the threads.
   for (size_t i = 0; i < n; ++i) {
-    decoding_.push_back(std::make_unique<DecodingThread>(
-        *shared_, std::max<size_t>(kMaxMessagesInFlight / n, 1),
-        kMaxBytesInFlight / n));
+    decoding_.push_back(std::make_unique<DecodingThread>(*shared_, *inFlight_));
   }
   parts_.resize(n);
 }
 
 BatchLoop::~BatchLoop() = default;
 
-void BatchLoop::drain() {
-  for (const auto &thread : decoding_) {
-    thread->drain();
-  }
-}
+void BatchLoop::drain() { inFlight_->awaitNone(); }
 
 // Each partition's messages go to one thread, so that its lines keep their
 // order; one thread takes the batch whole.
 void BatchLoop::hand(MessageBatch &&batch) {
+  inFlight_->enter(batch.size(), batch.bytes());
   if (decoding_.size() == 1) {
     decoding_.front()->hand(std::move(batch));
     return;

@@ -27,11 +27,15 @@
 const int kPollTimeoutMs = 1000;
 // The most messages taken from the consumer in one call.
 const size_t kBatchSize = 1000;
-// The most messages, and payload bytes, handed to the decoding thread and
-// not yet handled; the loop waits beyond either. Each message counts
-// kMessageOverhead bytes beside its payload, so that a flood of tiny
-// messages is bounded too and Ctrl-C is followed by a moment's work at most.
-const size_t kMaxMessagesInFlight = 10000;
+// The most messages, and payload bytes, handed to the decoding threads (all
+// of them together) and not yet handled; the loop waits beyond either. Each
+// message counts kMessageOverhead bytes beside its payload, so that a flood
+// of tiny messages is bounded too and Ctrl-C is followed by a moment's work
+// at most. Small packets need the room: with 10,000 the polling thread
+// waited for the decoding threads so often that the client's own queue
+// passed its 100,000 messages, and the client then stops fetching a
+// partition for most of a second.
+const size_t kMaxMessagesInFlight = 30000;
 const size_t kMaxBytesInFlight = 8 * 1024 * 1024;
 const size_t kMessageOverhead = 256;
 // The most decoding threads, whatever the machine: beyond them the client's
@@ -67,6 +71,7 @@ private:
 };
 
 class DecodingThread;
+class InFlightBound;
 class MessageBatch;
 struct SharedTally;
 
@@ -127,6 +132,7 @@ private:
   FlowMeter &flow_;
   PacketAccount account_;
   std::unique_ptr<SharedTally> shared_;
+  std::unique_ptr<InFlightBound> inFlight_;
   std::mutex sequenceLock_;
   std::vector<std::unique_ptr<DecodingThread>> decoding_;
   std::vector<MessageBatch> parts_; // a batch spread over the threads

@@ -494,14 +494,15 @@ def test_a_backlog_many_times_the_bound_in_flight_is_counted_to_the_last(procs, 
 
 def test_ctrl_c_in_a_flood_of_tiny_messages_ends_in_a_moment(procs, broker):
     # 300,000 one-byte messages, none an S22 packet: each prints a line. What
-    # is in flight is bounded by count too, so little follows Ctrl-C.
+    # is in flight is bounded by count too (30,000, and a batch of 1,000
+    # being handed), so little follows Ctrl-C.
     topic = create_topic(broker, unique("flood"))
     produce(broker, topic, [b"\x03"] * 300000)
     p = started(consumer(procs, broker, topic, unique("g")), topic)
     p.wait_for("[+] Cannot decode packet ")
     assert p.stop(30) == 0
     after = p.out[p.out.index("Terminated by CTRL-C "):]
-    assert sum(line.startswith("[+] Cannot decode") for line in after) <= 12000
+    assert sum(line.startswith("[+] Cannot decode") for line in after) <= 32000
     assert p.exited - p.interrupted < 5
     assert report_lines(p)[1] < 300000
 
