@@ -176,6 +176,12 @@ def main():
         topic, mean_bytes = preload(args.bootstrap, size, n, args.layout)
         results = {name: [] for name, _ in CONTENDERS}
         counts = {name: int(n * SHARE.get(name, {}).get(size, 1)) for name, _ in CONTENDERS}
+        # The first read of a topic just written is slower than every later
+        # one, whoever reads it: raw reads it once, untimed, so that the
+        # first contender of the first round is not the one to pay.
+        seconds, _ = dict(CONTENDERS)["raw"](args.bootstrap, topic, n)
+        print(f"  {size} warm-up: raw read all {n:,} packets in {seconds:.2f} s (not counted)",
+              flush=True)
         for r in range(args.rounds):
             for name, contender in CONTENDERS:
                 seconds, run = contender(args.bootstrap, topic, counts[name])
