@@ -26,8 +26,8 @@ struct SharedTally {
   std::atomic<int64_t> numbered{0};
   std::atomic<bool> firstShown{false};
   SequenceCheck *sequence = nullptr;
-  // Held around the check where more than one thread feeds it.
-  std::mutex *sequenceLock = nullptr;
+  // Held around the check while a thread feeds it a batch's notes.
+  std::mutex sequenceLock;
 };
 
 // What is in flight between the polling thread and the decoding threads,
@@ -86,10 +86,7 @@ void noteSequences(SharedTally &shared, std::vector<SequenceNote> &notes) {
   if (notes.empty()) {
     return;
   }
-  std::unique_lock<std::mutex> lock;
-  if (shared.sequenceLock != nullptr) {
-    lock = std::unique_lock<std::mutex>(*shared.sequenceLock);
-  }
+  std::lock_guard<std::mutex> lock(shared.sequenceLock);
   for (const SequenceNote &note : notes) {
     shared.sequence->note(note.telescopeId, note.subType, note.ssc);
   }
@@ -361,9 +358,6 @@ BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions,
       inFlight_(std::make_unique<InFlightBound>()) {
   const size_t n = std::max<size_t>(decodingThreads, 1);
   shared_->sequence = sequence;
-  if (n > 1) {
-    shared_->sequenceLock = &sequenceLock_;
-  }
   for (size_t i = 0; i < n; ++i) {
     decoding_.push_back(std::make_unique<DecodingThread>(*shared_, *inFlight_));
   }

@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
@@ -133,7 +132,6 @@ private:
   PacketAccount account_;
   std::unique_ptr<SharedTally> shared_;
   std::unique_ptr<InFlightBound> inFlight_;
-  std::mutex sequenceLock_;
   std::vector<std::unique_ptr<DecodingThread>> decoding_;
   std::vector<MessageBatch> parts_; // a batch spread over the threads
 };
