@@ -132,11 +132,12 @@ public:
     }
   }
 
-  // Each block's items are read together with the count of the block after
-  // them, in one pass of the int path, wherever all of them lie in the chunk
-  // in hand as varints of one or two bytes: short blocks cost one pass
-  // each, not a pass and a count read apart. Anything else (a longer value,
-  // a block that runs past the chunk or the data) is read as
+  // Where the path has a short-block reader, runs of short blocks go to it
+  // first. Otherwise each block's items are read together with the count of
+  // the block after them, in one pass of the int path, wherever all of them lie
+  // in the chunk in hand as varints of one or two bytes: short blocks cost one
+  // pass each, not a pass and a count read apart. Anything else (a longer
+  // value, a block that runs past the chunk or the data) is read as
   // decodeIntBlock() and readBlockCount() read it, with the same errors.
   void decodeIntArray(std::vector<int32_t> &out) override {
     size_t size = 0;

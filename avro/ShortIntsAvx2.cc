@@ -144,6 +144,12 @@ inline bool copyEightOneItemBlocks(const int16_t *from, int32_t *to) {
   return true;
 }
 
+// `read` with the bytes of its first `next` varints.
+ShortBlocks withBytesRead(ShortBlocks read, const uint16_t *ends, size_t next) {
+  read.bytes = next == 0 ? 0 : endOfVarint(ends, next);
+  return read;
+}
+
 } // namespace
 
 ShortBlocks readShortBlocksAvx2(const uint8_t *p, size_t bytes, int32_t count,
@@ -188,8 +194,7 @@ ShortBlocks readShortBlocksAvx2(const uint8_t *p, size_t bytes, int32_t count,
         next += 16;
       }
       if (read.items + items + 16 > room) {
-        read.bytes = next == 0 ? 0 : endOfVarint(ends, next);
-        return read;
+        return withBytesRead(read, ends, next);
       }
       // Decoded a little ahead of the block copied, so that the copy reads
       // values stored a while before: a value stored a moment ago is not
@@ -197,8 +202,7 @@ ShortBlocks readShortBlocksAvx2(const uint8_t *p, size_t bytes, int32_t count,
       while (next + items + kAhead >= n && decodeMore()) {
       }
       if (next + items >= n) {
-        read.bytes = next == 0 ? 0 : endOfVarint(ends, next);
-        return read;
+        return withBytesRead(read, ends, next);
       }
       copyItems(values + next, items, out + read.items);
       read.items += items;
@@ -207,8 +211,7 @@ ShortBlocks readShortBlocksAvx2(const uint8_t *p, size_t bytes, int32_t count,
     } while (following == read.count);
     read.count = following;
   }
-  read.bytes = next == 0 ? 0 : endOfVarint(ends, next);
-  return read;
+  return withBytesRead(read, ends, next);
 }
 
 } // namespace avro
