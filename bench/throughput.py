@@ -179,7 +179,7 @@ def main():
         # The first read of a topic just written is slower than every later
         # one, whoever reads it: raw reads it once, untimed, so that the
         # first contender of the first round is not the one to pay.
-        seconds, _ = dict(CONTENDERS)["raw"](args.bootstrap, topic, n)
+        seconds, _ = raw_consumer(args.bootstrap, topic, n)
         print(f"  {size} warm-up: raw read all {n:,} packets in {seconds:.2f} s (not counted)",
               flush=True)
         for r in range(args.rounds):
