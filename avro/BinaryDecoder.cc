@@ -65,10 +65,25 @@ ShortBlockReader shortBlockReader(IntPath path) {
   return nullptr;
 }
 
+using TwoByteBlockReader = TwoByteBlocks (*)(const uint8_t *p, size_t bytes,
+                                             size_t count, int32_t *out,
+                                             size_t room);
+
+TwoByteBlockReader twoByteBlockReader(IntPath path) {
+#if defined(PC_HAVE_AVX2_PATH)
+  if (path == IntPath::Avx2) {
+    return readTwoByteBlocksAvx2;
+  }
+#endif
+  (void)path;
+  return nullptr;
+}
+
 class BinaryDecoder final : public Decoder {
 public:
   explicit BinaryDecoder(IntPath path)
       : readShortInts_(shortIntReader(path)),
+        readTwoByteBlocks_(twoByteBlockReader(path)),
         readShortBlocks_(shortBlockReader(path)) {}
 
   // Takes the first chunk at once, so that the first value is read on the
@@ -144,8 +159,13 @@ public:
     size_t count = readBlockCount();
     while (count != 0) {
       // The vector grows by no more than the bytes in hand.
-      if (count < kShortBlock && readShortBlocks_ &&
-          readShortBlocks(out, size, count)) {
+      if (count <= kTwoByteBlock && readTwoByteBlocks_) {
+        if (readTwoByteBlocks(out, size, count)) {
+          continue;
+        }
+        // A block it does not take is read on its own, below.
+      } else if (count < kShortBlock && readShortBlocks_ &&
+                 readShortBlocks(out, size, count)) {
         continue;
       }
       if (count <= kTinyBlock && readTinyBlock(out, size, count)) {
@@ -184,6 +204,36 @@ private:
   // Where the path has it, blocks shorter than this are read with their
   // counts, many blocks in one call, by readShortBlocksAvx2().
   static constexpr size_t kShortBlock = 64;
+
+  // Reads the blocks of two-byte items from the current one (`count` items)
+  // on into out[size...], as far as readTwoByteBlocksAvx2() takes them, and
+  // the count of the block after them into `count`; false, with nothing
+  // read, when it took none.
+  bool readTwoByteBlocks(std::vector<int32_t> &out, size_t &size,
+                         size_t &count) {
+    const size_t bytes = static_cast<size_t>(end_ - cur_);
+    if (count >= bytes) {
+      return false;
+    }
+    // Room for this block and the 16 elements a store may write past its
+    // items, and for as many more as the vector's storage holds: it grows
+    // geometrically, and by no more than the bytes in hand.
+    const size_t room = std::max(size + count + 16,
+                                 std::min(out.capacity(), size + bytes + 16));
+    if (out.size() < room) {
+      out.resize(room);
+    }
+    const TwoByteBlocks read = readTwoByteBlocks_(
+        cur_, bytes, count, out.data() + size, out.size() - size);
+    if (read.bytes == 0) {
+      return false;
+    }
+    cur_ += read.bytes;
+    size += read.items;
+    count = read.count == TwoByteBlocks::kCountUnread ? readBlockCount()
+                                                      : read.count;
+    return true;
+  }
 
   // Reads the short blocks from the current one (`count` items) on into
   // out[size...], as far as readShortBlocksAvx2() takes them, and the count
@@ -381,7 +431,8 @@ private:
   }
 
   const ShortIntReader readShortInts_;
-  const ShortBlockReader readShortBlocks_; // null on paths without one
+  const TwoByteBlockReader readTwoByteBlocks_; // null on paths without one
+  const ShortBlockReader readShortBlocks_;     // null on paths without one
   InputStream *in_ = nullptr;
   const uint8_t *chunkStart_ = nullptr;
   const uint8_t *cur_ = nullptr;

@@ -196,6 +196,37 @@ readShortInts(const uint8_t *&p, const uint8_t *end, int32_t *items, size_t n) {
 size_t readShortIntsAvx2(const uint8_t *&p, const uint8_t *end, int32_t *items,
                          size_t n);
 
+// The longest block readTwoByteBlocksAvx2() takes: one 32-byte load holds
+// its items.
+inline constexpr size_t kTwoByteBlock = 16;
+
+// What readTwoByteBlocksAvx2() read of an int array's blocks.
+struct TwoByteBlocks {
+  // The `count` of a stop before a block count that is not a single byte of
+  // 0 or more: the caller reads that count.
+  static constexpr size_t kCountUnread = ~size_t{0};
+  size_t items = 0; // items written to out
+  size_t bytes = 0; // bytes read
+  size_t count;     // the items of the current block still to read from
+                    // there (0 at the array's end), or kCountUnread
+};
+
+// Reads an int array's blocks of 1 to kTwoByteBlock items whose counts are
+// single bytes, from the items of a block of `count` (1 or more) at p, as
+// long as 33 bytes lie at a block's items within the `bytes` at p and its
+// items fit in out[0] to out[room - 1]. A block's 32 bytes are decoded at
+// once as two-byte varints, their continuation bits checked for its items
+// alone, and its count read from the byte after them: a block costs a load,
+// a check and a store. An item of one byte is taken on its own, and the
+// rest of its block the same way; runs of one-item blocks go eight at a
+// time. Stops before a longer block, at an item of three bytes or more
+// (the rest of its block left), after a count of 0, or before a count of
+// more than one byte or below 0; the caller reads on from there, with the
+// same errors as ever. Writes at most 16 elements past an item, never at
+// out[room] or beyond. Only called where the processor has AVX2.
+TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
+                                    size_t count, int32_t *out, size_t room);
+
 // The most bytes readShortBlocksAvx2() reads in one call.
 inline constexpr size_t kShortBlockWindow = 1024;
 

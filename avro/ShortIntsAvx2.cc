@@ -150,7 +150,155 @@ ShortBlocks withBytesRead(ShortBlocks read, const uint16_t *ends, size_t next) {
   return read;
 }
 
+// The sixteen 16-bit lanes of the 32 bytes at `bytes` read as two-byte
+// ints, zigzag-decoded, as readSixteenTwoByteInts() reads them.
+inline __m256i twoByteLanes(__m256i bytes) {
+  const __m256i low = _mm256_and_si256(bytes, _mm256_set1_epi16(0x7f));
+  const __m256i high = _mm256_slli_epi16(_mm256_srli_epi16(bytes, 8), 7);
+  const __m256i zigzag = _mm256_or_si256(low, high);
+  const __m256i negate = _mm256_sub_epi16(
+      _mm256_setzero_si256(), _mm256_and_si256(zigzag, _mm256_set1_epi16(1)));
+  return _mm256_xor_si256(_mm256_srli_epi16(zigzag, 1), negate);
+}
+
+// Stores the sixteen lanes at `to`, widened to 32 bits; where fewer than
+// 16 elements are left there (`room`), only the first `wanted` of them.
+inline void storeLanes(__m256i lanes, int32_t *to, size_t room, size_t wanted) {
+  const __m256i front = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(lanes));
+  const __m256i back =
+      _mm256_cvtepi16_epi32(_mm256_extracti128_si256(lanes, 1));
+  if (room >= 16) {
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), front);
+    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + 8), back);
+    return;
+  }
+  alignas(32) int32_t spare[16];
+  _mm256_store_si256(reinterpret_cast<__m256i *>(spare), front);
+  _mm256_store_si256(reinterpret_cast<__m256i *>(spare + 8), back);
+  for (size_t i = 0; i < wanted; ++i) {
+    to[i] = spare[i];
+  }
+}
+
+// Up to eight one-item blocks at p, each its count of 1 (the byte 2) and a
+// two-byte item: the 28 bytes at p are read, the first 24 checked. Writes
+// eight items at `to` and returns how many of the blocks, from the first,
+// were such blocks.
+inline size_t takeOneItemBlocks(const uint8_t *p, int32_t *to) {
+  // Four blocks in the first 12 bytes of each half; their items' bytes
+  // gathered.
+  const __m128i front = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
+  const __m128i back =
+      _mm_loadu_si128(reinterpret_cast<const __m128i *>(p + 12));
+  const __m128i itemBytes =
+      _mm_setr_epi8(1, 2, 4, 5, 7, 8, 10, 11, -1, -1, -1, -1, -1, -1, -1, -1);
+  const __m128i items = _mm_unpacklo_epi64(_mm_shuffle_epi8(front, itemBytes),
+                                           _mm_shuffle_epi8(back, itemBytes));
+  const __m128i twos = _mm_set1_epi8(2);
+  auto continuing = [](__m128i half) {
+    return static_cast<uint32_t>(_mm_movemask_epi8(half)) & 0xfff;
+  };
+  auto countsOfOne = [&](__m128i half) {
+    return static_cast<uint32_t>(
+               _mm_movemask_epi8(_mm_cmpeq_epi8(half, twos))) &
+           0xfff;
+  };
+  const uint32_t continues = continuing(front) | continuing(back) << 12;
+  const uint32_t counts = countsOfOne(front) | countsOfOne(back) << 12;
+  // In each block: the count byte is 2, the item's first byte continues,
+  // its second does not.
+  const uint32_t wrong = (continues ^ 0x492492u) | (~counts & 0x249249u);
+  const __m128i low = _mm_and_si128(items, _mm_set1_epi16(0x7f));
+  const __m128i high = _mm_slli_epi16(_mm_srli_epi16(items, 8), 7);
+  const __m128i zigzag = _mm_or_si128(low, high);
+  const __m128i values =
+      _mm_xor_si128(_mm_srli_epi16(zigzag, 1),
+                    _mm_sub_epi16(_mm_setzero_si128(),
+                                  _mm_and_si128(zigzag, _mm_set1_epi16(1))));
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(to),
+                      _mm256_cvtepi16_epi32(values));
+  return wrong == 0 ? 8 : static_cast<size_t>(std::countr_zero(wrong)) / 3;
+}
+
 } // namespace
+
+TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
+                                    size_t count, int32_t *out, size_t room) {
+  const uint8_t *const first = p;
+  const uint8_t *const end = p + bytes;
+  // Below `last`, 33 bytes lie at p: the 32 read at once and the count
+  // after a block's items (at most 32 bytes of them).
+  const uint8_t *const last = bytes > 32 ? end - 32 : p;
+  TwoByteBlocks read;
+  auto stop = [&](size_t countThere) {
+    read.bytes = static_cast<size_t>(p - first);
+    read.count = countThere;
+    return read;
+  };
+  while (count <= kTwoByteBlock) {
+    // While the counts repeat, as block-wise encoders write them, the next
+    // block's place is known before its count is read: only the check
+    // waits for it.
+    const size_t items = count;
+    uint32_t next;
+    do {
+      if (read.items + items > room) {
+        return stop(items);
+      }
+      // The block's items: the 32 bytes at p decoded as two-byte varints,
+      // the continuation bits checked for the items alone. An item of one
+      // byte is taken on its own, then the rest of the block the same way.
+      for (size_t left = items; left != 0;) {
+        if (p >= last) {
+          return stop(left);
+        }
+        const __m256i raw =
+            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+        const uint64_t itsBytes = (uint64_t{1} << (2 * left)) - 1;
+        const uint32_t wrong =
+            (static_cast<uint32_t>(_mm256_movemask_epi8(raw)) ^ 0x55555555u) &
+            itsBytes;
+        storeLanes(twoByteLanes(raw), out + read.items, room - read.items,
+                   left);
+        if (wrong == 0) {
+          read.items += left;
+          p += 2 * left;
+          break;
+        }
+        const size_t twoByte = static_cast<size_t>(std::countr_zero(wrong)) / 2;
+        read.items += twoByte;
+        p += 2 * twoByte;
+        left -= twoByte;
+        if (*p >= 0x80) {
+          return stop(left); // three bytes or more
+        }
+        out[read.items++] = unzigzag32(*p++);
+        --left;
+      }
+      if (items == 1) {
+        // A block per item: eight of them at a time.
+        size_t taken;
+        while (end - p >= 28 && read.items + 8 <= room &&
+               (taken = takeOneItemBlocks(p, out + read.items)) != 0) {
+          read.items += taken;
+          p += 3 * taken;
+        }
+      }
+      // The next count: one byte, even (0 or more) and without a
+      // continuation bit, or the caller's to read.
+      next = *p;
+      if ((next & 0x81) != 0) {
+        return stop(TwoByteBlocks::kCountUnread);
+      }
+      ++p;
+    } while (next == 2 * items);
+    count = next >> 1;
+    if (count == 0) {
+      break;
+    }
+  }
+  return stop(count);
+}
 
 ShortBlocks readShortBlocksAvx2(const uint8_t *p, size_t bytes, int32_t count,
                                 int32_t *out, size_t room) {

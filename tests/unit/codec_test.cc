@@ -392,11 +392,12 @@ TEST(S22Codec, EveryIntPathStopsAtLongerVarints) {
 TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
   // Values of one, two and three bytes; blocks of one, of four, of five (the
   // longest read one varint at a time, and the shortest read by a pass),
-  // of eight, of random sizes, some counted negative with their size, and
-  // long blocks (counts of two bytes) between short ones, and runs of
-  // one-item blocks that another count ends. The array spans
-  // more than a window of the short-block reader, whose longer values fall
-  // at several places of its 16-byte groups.
+  // of eight, of random sizes up to 16 and from 17 to 63 (the two readers
+  // of short blocks), some counted negative with their size, and long
+  // blocks (counts of two bytes) between short ones, and runs of one-item
+  // blocks that another count ends. The array spans more than a window of
+  // the short-block reader, whose longer values fall at several places of
+  // its 16-byte groups.
   std::vector<int32_t> samples(700);
   for (size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<int32_t>(i * 131 % 8000) - 4000;
@@ -414,6 +415,7 @@ TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
       [](size_t) { return 5; },
       [](size_t) { return 8; },
       [&](size_t) { return 1 + static_cast<int64_t>(rng() % 16); },
+      [&](size_t) { return 17 + static_cast<int64_t>(rng() % 47); },
       [](size_t block) { return block % 3 == 1 ? -3 : 7; },
       [](size_t block) { return block % 4 == 0 ? 70 : 3; },
       [](size_t block) { return block % 11 == 10 ? 2 : 1; }};
