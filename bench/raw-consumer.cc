@@ -1,10 +1,12 @@
 // The client's ceiling: a group consumer on the same librdkafka with the
 // same five client properties as packet-consumer, taking messages in
-// batches of up to 1,000 and doing nothing with them. Prints "done N" on
-// standard output once N data messages have arrived, then leaves the group.
+// batches of up to 1,000 and doing nothing with them. Prints "done N S" on
+// standard output once N data messages have arrived, S the seconds from the
+// first batch that held one to the last, then leaves the group.
 //
 //   raw-consumer BROKERS TOPIC GROUP N
 
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
@@ -69,14 +71,21 @@ int main(int argc, char **argv) {
   rd_kafka_queue_t *queue = rd_kafka_queue_get_consumer(rk.get());
   rd_kafka_message_t *batch[1000];
   long count = 0;
+  std::chrono::steady_clock::time_point first;
   while (count < wanted) {
     const ssize_t n = rd_kafka_consume_batch_queue(queue, 1000, batch, 1000);
+    const long before = count;
     for (ssize_t i = 0; i < n; ++i) {
       count += batch[i]->err == RD_KAFKA_RESP_ERR_NO_ERROR;
       rd_kafka_message_destroy(batch[i]);
     }
+    if (before == 0 && count > 0) {
+      first = std::chrono::steady_clock::now();
+    }
   }
-  std::printf("done %ld\n", count);
+  const std::chrono::duration<double> seconds =
+      std::chrono::steady_clock::now() - first;
+  std::printf("done %ld %.6f\n", count, seconds.count());
   std::fflush(stdout);
   rd_kafka_queue_destroy(queue);
   return 0;

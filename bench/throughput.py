@@ -1,6 +1,11 @@
 """Drains one preloaded topic per packet size with each contender, in fresh
 consumer groups from the earliest offset, interleaved for several rounds,
-and prints one table of median rates and peak memory. See bench/README.md."""
+and prints one table of median rates and peak memory. See bench/README.md.
+
+Every contender is timed from its start to its Nth packet. packet-consumer
+and raw are also timed from their first packet to their Nth, which leaves
+out joining the group, the offset lookups and the first fetch: the bars
+against raw are taken on those rates."""
 
 import argparse
 import datetime
@@ -9,7 +14,6 @@ import re
 import statistics
 import subprocess
 import sys
-import threading
 import time
 import uuid
 
@@ -33,6 +37,7 @@ class Run:
                                   stdin=subprocess.DEVNULL, text=True)
         self.rss_kb = None
         self.cpu_seconds = None
+        self.from_first = None  # seconds from the first packet, where known
 
     def lines(self):
         for line in self.p.stdout:
@@ -53,17 +58,50 @@ class Run:
             time.sleep(0.005)
 
 
+class Result:
+    """One contender's run: N packets in `seconds` from its start, and in
+    `from_first` from its first packet where it tells."""
+
+    def __init__(self, n, seconds, run):
+        self.n, self.seconds = n, seconds
+        self.from_first = run.from_first
+        self.rss_kb, self.cpu_seconds = run.rss_kb, run.cpu_seconds
+
+    def rate(self, from_first):
+        return self.n / (self.from_first if from_first else self.seconds)
+
+    def startup_share(self):
+        return (self.seconds - self.from_first) / self.seconds
+
+    def describe(self):
+        first = "" if self.from_first is None else \
+            f" ({self.n / self.from_first:,.0f} from the first packet)"
+        return (f"{self.n:,} packets, {self.n / self.seconds:,.0f} packets/s{first}, "
+                f"{self.seconds:.2f} s, {self.cpu_seconds:.2f} CPU s, "
+                f"peak RSS {self.rss_kb / 1024:.1f} MB")
+
+
 def packet_consumer(bootstrap, topic, n, *options):
     # Stops by itself after N packets, as kcat -c N does: both are timed from
-    # their start to their exit.
+    # their start to their exit. Its own lines also time it from the first
+    # packet shown to the line that says it stopped, once the Nth was
+    # counted.
     host, port = bootstrap.split(":")
     run = Run(CPUS + [os.path.join(ROOT, "build", "packet-consumer"), "--ip", host,
-               "--port", port, "--topic", topic, "--groupID", group(), "-c", str(n),
-               *options],
-              stdout=subprocess.DEVNULL)
+                      "--port", port, "--topic", topic, "--groupID", group(), "-c", str(n),
+                      *options])
+    first = stopped = None
+    for at, line in run.lines():
+        if line == "Primo ricevuto":
+            first = at
+        elif line.startswith("Stopped: "):
+            stopped = at
     end = run.reap(600)
     if run.p.returncode != 0:
         raise RuntimeError(f"packet-consumer exited with {run.p.returncode}")
+    if first is None or stopped is None:
+        raise RuntimeError("packet-consumer did not show its first packet and its stop")
+    run.from_first = stopped - first
     return end - run.start, run
 
 
@@ -73,6 +111,7 @@ def raw_consumer(bootstrap, topic, n):
     for at, line in run.lines():
         if line.startswith("done "):
             run.reap(60)
+            run.from_first = float(line.split()[2])
             return at - run.start, run
     run.reap(5)
     raise RuntimeError("raw-consumer ended before its Nth packet")
@@ -185,46 +224,59 @@ def main():
         for r in range(args.rounds):
             for name, contender in CONTENDERS:
                 seconds, run = contender(args.bootstrap, topic, counts[name])
-                results[name].append((counts[name] / seconds, run.rss_kb, run.cpu_seconds))
-                print(f"  {size} round {r + 1} {name}: {counts[name]:,} packets, "
-                      f"{counts[name] / seconds:,.0f} packets/s, {seconds:.2f} s, "
-                      f"{run.cpu_seconds:.2f} CPU s, peak RSS {run.rss_kb / 1024:.1f} MB",
+                results[name].append(Result(counts[name], seconds, run))
+                print(f"  {size} round {r + 1} {name}: {results[name][-1].describe()}",
                       flush=True)
-        def per_round(a, b):
-            return [x[0] / y[0] for x, y in zip(results[a], results[b])]
+        def per_round(a, b, first):
+            return [x.rate(first) / y.rate(first) for x, y in zip(results[a], results[b])]
         for a, b in (("packet-consumer", "raw"),
                      ("packet-consumer --check-sequence", "packet-consumer")):
-            ratios = per_round(a, b)
-            spreads[(size, a, b)] = ratios
-            print(f"  {size}: {a} / {b}, round by round: "
-                  f"{', '.join(f'{r:.3f}' for r in ratios)} (median "
-                  f"{statistics.median(ratios):.3f}, spread {min(ratios):.3f}..{max(ratios):.3f})",
-                  flush=True)
-        base = statistics.median(rate for rate, _, _ in results["packet-consumer"])
+            for first in (True, False):
+                ratios = per_round(a, b, first)
+                if first:
+                    spreads[(size, a, b)] = ratios
+                print(f"  {size}: {a} / {b}, timed from the "
+                      f"{'first packet' if first else 'start'}, round by round: "
+                      f"{', '.join(f'{r:.3f}' for r in ratios)} (median "
+                      f"{statistics.median(ratios):.3f}, spread "
+                      f"{min(ratios):.3f}..{max(ratios):.3f})", flush=True)
+        for name in ("packet-consumer", "raw"):
+            shares = [x.startup_share() for x in results[name]]
+            print(f"  {size}: {name}'s time before its first packet and after its Nth, "
+                  f"round by round: "
+                  f"{', '.join(f'{x.seconds - x.from_first:.2f} s' for x in results[name])} "
+                  f"({', '.join(f'{share:.0%}' for share in shares)} of its run)", flush=True)
+        base = statistics.median(x.rate(False) for x in results["packet-consumer"])
         for name, _ in CONTENDERS:
-            rate = statistics.median(rate for rate, _, _ in results[name])
-            rss = max(kb for _, kb, _ in results[name]) / 1024
-            cpu = statistics.median(c / counts[name] * 1e6 for _, _, c in results[name])
-            rows.append((size, name, rate, rate * mean_bytes / 1e6, rate / base, rss, cpu))
+            rate = statistics.median(x.rate(False) for x in results[name])
+            known = [x.rate(True) for x in results[name] if x.from_first is not None]
+            first_rate = statistics.median(known) if known else None
+            rss = max(x.rss_kb for x in results[name]) / 1024
+            cpu = statistics.median(x.cpu_seconds / x.n * 1e6 for x in results[name])
+            rows.append((size, name, rate, first_rate, rate * mean_bytes / 1e6, rate / base,
+                         rss, cpu))
 
     print()
     print(f"layout: {args.layout}; {args.rounds} rounds; contenders on CPUs "
           f"{args.cpus or 'all'}")
-    print("| size | contender | packets/s (median) | MB/s | packet-consumer ÷ contender "
-          "| CPU µs/packet | peak RSS MB |")
-    print("|---|---|---:|---:|---:|---:|---:|")
-    for size, name, rate, mbs, ratio, rss, cpu in rows:
-        print(f"| {size} | {name} | {rate:,.0f} | {mbs:,.1f} | {1 / ratio:.2f} | {cpu:.2f} "
-              f"| {rss:.1f} |")
+    print("| size | contender | packets/s from start (median) | from the first packet "
+          "| MB/s | packet-consumer ÷ contender | CPU µs/packet | peak RSS MB |")
+    print("|---|---|---:|---:|---:|---:|---:|---:|")
+    for size, name, rate, first_rate, mbs, ratio, rss, cpu in rows:
+        first = f"{first_rate:,.0f}" if first_rate else "—"
+        print(f"| {size} | {name} | {rate:,.0f} | {first} | {mbs:,.1f} | {1 / ratio:.2f} "
+              f"| {cpu:.2f} | {rss:.1f} |")
     print()
     ok = True
     raw_bar = 0.9 if args.cpus else 0.95
     for size in args.sizes.split(","):
-        by = {name: (rate, rss) for s, name, rate, _, _, rss, _ in rows if s == size}
+        by = {name: (rate, rss) for s, name, rate, _, _, _, rss, _ in rows if s == size}
         pc, kc, java = by["packet-consumer"], by["kcat"], by["java ConsumerPerformance"]
         vs_raw = spreads[(size, "packet-consumer", "raw")]
         checking = spreads[(size, "packet-consumer --check-sequence", "packet-consumer")]
         kcat_bar = 5 if size == "small" else 1
+        # Against raw timed from the first packet; against kcat and
+        # ConsumerPerformance from the start, as they are timed.
         checks = [(f"{size}: packet-consumer >= {raw_bar} x raw (median of rounds)",
                    statistics.median(vs_raw) >= raw_bar, f"{statistics.median(vs_raw):.2f} x"),
                   (f"{size}: packet-consumer >= 0.8 x raw in every round", min(vs_raw) >= 0.8,
