@@ -12,6 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "ClientHandles.h"
 #include "ConsoleLines.h"
 
 namespace {
@@ -177,25 +178,35 @@ std::string sequenceJson(const SequenceCheck &check) {
 std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
                                       const PartitionPositions &positions,
                                       std::chrono::milliseconds timeout) {
-  using Clock = std::chrono::steady_clock;
-  const Clock::time_point deadline = Clock::now() + timeout;
   std::map<int32_t, int64_t> ends;
+  if (positions.partitions().empty()) {
+    return ends;
+  }
+  const char *topic = positions.topic().c_str();
+  // Every partition asked at once, for its latest offset: one request to
+  // each leader, where asking them one by one waited, for each, for the
+  // fetch the leader was holding (up to fetch.wait.max.ms).
+  PartitionListPtr asked(rd_kafka_topic_partition_list_new(
+      static_cast<int>(positions.partitions().size())));
   for (const auto &[partition, one] : positions.partitions()) {
+    rd_kafka_topic_partition_list_add(asked.get(), topic, partition)->offset =
+        RD_KAFKA_OFFSET_END;
+  }
+  const rd_kafka_resp_err_t err = rd_kafka_offsets_for_times(
+      rk, asked.get(), static_cast<int>(timeout.count()));
+  for (const auto &[partition, one] : positions.partitions()) {
+    const rd_kafka_topic_partition_t *answer =
+        rd_kafka_topic_partition_list_find(asked.get(), topic, partition);
     int64_t low = -1, high = -1;
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-                          deadline - Clock::now())
-                          .count();
-    // Asks the partition's leader; the cached value is the high watermark
-    // of the last fetch.
-    if (left <= 0 ||
-        rd_kafka_query_watermark_offsets(
-            rk, positions.topic().c_str(), partition, &low, &high,
-            static_cast<int>(left)) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-      if (rd_kafka_get_watermark_offsets(rk, positions.topic().c_str(),
-                                         partition, &low,
-                                         &high) != RD_KAFKA_RESP_ERR_NO_ERROR) {
-        high = -1;
-      }
+    if (err == RD_KAFKA_RESP_ERR_NO_ERROR && answer != nullptr &&
+        answer->err == RD_KAFKA_RESP_ERR_NO_ERROR && answer->offset >= 0) {
+      high = answer->offset;
+    } else if (rd_kafka_get_watermark_offsets(rk, topic, partition, &low,
+                                              &high) !=
+               RD_KAFKA_RESP_ERR_NO_ERROR) {
+      // The high watermark of the last fetch, where none came from the
+      // cluster.
+      high = -1;
     }
     ends[partition] = high;
   }
