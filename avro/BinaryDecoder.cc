@@ -205,6 +205,20 @@ private:
   // counts, many blocks in one call, by readShortBlocksAvx2().
   static constexpr size_t kShortBlock = 64;
 
+  // Makes room in `out` for a block of `count` items at out[size] and the
+  // 16 elements a store may write past them, and for as many more as the
+  // vector's storage holds: it grows geometrically, and by no more than the
+  // `bytes` in hand. Returns how many elements lie from out[size] on.
+  static size_t makeRoom(std::vector<int32_t> &out, size_t size, size_t count,
+                         size_t bytes) {
+    const size_t room = std::max(size + count + 16,
+                                 std::min(out.capacity(), size + bytes + 16));
+    if (out.size() < room) {
+      out.resize(room);
+    }
+    return out.size() - size;
+  }
+
   // Reads the blocks of two-byte items from the current one (`count` items)
   // on into out[size...], as far as readTwoByteBlocksAvx2() takes them, and
   // the count of the block after them into `count`; false, with nothing
@@ -215,16 +229,9 @@ private:
     if (count >= bytes) {
       return false;
     }
-    // Room for this block and the 16 elements a store may write past its
-    // items, and for as many more as the vector's storage holds: it grows
-    // geometrically, and by no more than the bytes in hand.
-    const size_t room = std::max(size + count + 16,
-                                 std::min(out.capacity(), size + bytes + 16));
-    if (out.size() < room) {
-      out.resize(room);
-    }
-    const TwoByteBlocks read = readTwoByteBlocks_(
-        cur_, bytes, count, out.data() + size, out.size() - size);
+    const TwoByteBlocks read =
+        readTwoByteBlocks_(cur_, bytes, count, out.data() + size,
+                           makeRoom(out, size, count, bytes));
     if (read.bytes == 0) {
       return false;
     }
@@ -240,21 +247,14 @@ private:
   // of the block after them into `count`; false, with nothing read, when it
   // took none.
   bool readShortBlocks(std::vector<int32_t> &out, size_t &size, size_t &count) {
-    // Room for this block and what a copy writes past it, and for as many
-    // more as the vector's storage holds: it grows geometrically, and by
-    // no more than the bytes in hand.
     const size_t bytes = static_cast<size_t>(end_ - cur_);
     if (count >= bytes) {
       return false;
     }
-    const size_t room = std::max(size + count + 16,
-                                 std::min(out.capacity(), size + bytes + 16));
-    if (out.size() < room) {
-      out.resize(room);
-    }
-    const ShortBlocks read = readShortBlocks_(
-        cur_, std::min(bytes, kShortBlockWindow), static_cast<int32_t>(count),
-        out.data() + size, out.size() - size);
+    const size_t room = makeRoom(out, size, count, bytes);
+    const ShortBlocks read =
+        readShortBlocks_(cur_, std::min(bytes, kShortBlockWindow),
+                         static_cast<int32_t>(count), out.data() + size, room);
     if (read.bytes == 0) {
       return false;
     }
