@@ -229,9 +229,10 @@ private:
     if (count >= bytes) {
       return false;
     }
+    // The room is made first: it may move the vector's storage.
+    const size_t room = makeRoom(out, size, count, bytes);
     const TwoByteBlocks read =
-        readTwoByteBlocks_(cur_, bytes, count, out.data() + size,
-                           makeRoom(out, size, count, bytes));
+        readTwoByteBlocks_(cur_, bytes, count, out.data() + size, room);
     if (read.bytes == 0) {
       return false;
     }
