@@ -7,6 +7,7 @@ import sys
 import time
 
 from confluent_kafka import Consumer
+from confluent_kafka.admin import AdminClient
 
 from conftest import Proc, broker_pid, local_kafka, suite_port, unique
 import s22
@@ -41,7 +42,12 @@ def test_count_is_exact_with_a_running_ssc_and_the_size_asked_for(broker):
     assert m and m.group(1) == "500", p.out
     got = read_back(broker, topic, 500)
     assert sorted(r["ssc"] for _, r, _ in got) == list(range(500))
-    assert {part for part, _, _ in got} == {0, 1}
+    # The topic it made has the two partitions asked for. Which of them a
+    # packet goes to is the client's choice: a burst this short can all go
+    # to one.
+    assert len(AdminClient({"bootstrap.servers": broker}).list_topics(
+        topic, timeout=10).topics[topic].partitions) == 2
+    assert {part for part, _, _ in got} <= {0, 1}
     assert sum(size for _, _, size in got) == int(m.group(2))
     for _, r, _ in got:
         assert len(r["pdmBlocks"]) == s22.SIZES["medium"]
