@@ -73,19 +73,25 @@ inline size_t leadingTwoByteInts(uint32_t mask, uint32_t pattern,
 }
 
 #if defined(__SSE2__)
+// The eight 16-bit lanes of `bytes` read as two-byte ints, zigzag-decoded:
+// in each lane the first byte's seven bits, then the second's, and then
+// (u >> 1) ^ -(u & 1), as 16-bit signed values.
+inline __m128i twoByteLanes(__m128i bytes) {
+  const __m128i low = _mm_and_si128(bytes, _mm_set1_epi16(0x7f));
+  const __m128i high = _mm_slli_epi16(_mm_srli_epi16(bytes, 8), 7);
+  const __m128i zigzag = _mm_or_si128(low, high);
+  const __m128i negate = _mm_sub_epi16(
+      _mm_setzero_si128(), _mm_and_si128(zigzag, _mm_set1_epi16(1)));
+  return _mm_xor_si128(_mm_srli_epi16(zigzag, 1), negate);
+}
+
 // Eight lanes of the 16 bytes at p read as two-byte ints, all written to
 // items; returns how many of them, from the first, really were two-byte
 // ints (8 when all were). The caller reads on from there.
 inline size_t readEightTwoByteInts(const uint8_t *p, int32_t *items) {
   const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i *>(p));
-  // In each 16-bit lane: the first byte's seven bits, then the second's.
-  const __m128i low = _mm_and_si128(bytes, _mm_set1_epi16(0x7f));
-  const __m128i high = _mm_slli_epi16(_mm_srli_epi16(bytes, 8), 7);
-  const __m128i zigzag = _mm_or_si128(low, high);
-  // (u >> 1) ^ -(u & 1), as 16-bit signed values, then widened to 32 bits.
-  const __m128i negate = _mm_sub_epi16(
-      _mm_setzero_si128(), _mm_and_si128(zigzag, _mm_set1_epi16(1)));
-  const __m128i values = _mm_xor_si128(_mm_srli_epi16(zigzag, 1), negate);
+  const __m128i values = twoByteLanes(bytes);
+  // Widened to 32 bits.
   _mm_storeu_si128(reinterpret_cast<__m128i *>(items),
                    _mm_srai_epi32(_mm_unpacklo_epi16(values, values), 16));
   _mm_storeu_si128(reinterpret_cast<__m128i *>(items + 4),
@@ -96,21 +102,30 @@ inline size_t readEightTwoByteInts(const uint8_t *p, int32_t *items) {
 #endif
 
 #if defined(__AVX2__)
-// The same for sixteen lanes in the 32 bytes at p.
-inline size_t readSixteenTwoByteInts(const uint8_t *p, int32_t *items) {
-  const __m256i bytes =
-      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+// The same for the sixteen 16-bit lanes of `bytes`.
+inline __m256i twoByteLanes(__m256i bytes) {
   const __m256i low = _mm256_and_si256(bytes, _mm256_set1_epi16(0x7f));
   const __m256i high = _mm256_slli_epi16(_mm256_srli_epi16(bytes, 8), 7);
   const __m256i zigzag = _mm256_or_si256(low, high);
   const __m256i negate = _mm256_sub_epi16(
       _mm256_setzero_si256(), _mm256_and_si256(zigzag, _mm256_set1_epi16(1)));
-  const __m256i values = _mm256_xor_si256(_mm256_srli_epi16(zigzag, 1), negate);
-  _mm256_storeu_si256(reinterpret_cast<__m256i *>(items),
-                      _mm256_cvtepi16_epi32(_mm256_castsi256_si128(values)));
+  return _mm256_xor_si256(_mm256_srli_epi16(zigzag, 1), negate);
+}
+
+// Stores sixteen 16-bit lanes at `to`, widened to 32 bits.
+inline void storeWidened(__m256i lanes, int32_t *to) {
+  _mm256_storeu_si256(reinterpret_cast<__m256i *>(to),
+                      _mm256_cvtepi16_epi32(_mm256_castsi256_si128(lanes)));
   _mm256_storeu_si256(
-      reinterpret_cast<__m256i *>(items + 8),
-      _mm256_cvtepi16_epi32(_mm256_extracti128_si256(values, 1)));
+      reinterpret_cast<__m256i *>(to + 8),
+      _mm256_cvtepi16_epi32(_mm256_extracti128_si256(lanes, 1)));
+}
+
+// Sixteen lanes of the 32 bytes at p, as readEightTwoByteInts() reads eight.
+inline size_t readSixteenTwoByteInts(const uint8_t *p, int32_t *items) {
+  const __m256i bytes =
+      _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  storeWidened(twoByteLanes(bytes), items);
   return leadingTwoByteInts(static_cast<uint32_t>(_mm256_movemask_epi8(bytes)),
                             0x55555555u, 16);
 }

@@ -117,13 +117,9 @@ size_t endOfVarint(const uint16_t *ends, size_t k) {
 // Copies `count` items, 16 at a time (so up to 15 more are written).
 inline void copyItems(const int16_t *from, size_t count, int32_t *to) {
   for (size_t i = 0; i < count; i += 16) {
-    const __m256i lanes =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i));
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + i),
-                        _mm256_cvtepi16_epi32(_mm256_castsi256_si128(lanes)));
-    _mm256_storeu_si256(
-        reinterpret_cast<__m256i *>(to + i + 8),
-        _mm256_cvtepi16_epi32(_mm256_extracti128_si256(lanes, 1)));
+    storeWidened(
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(from + i)),
+        to + i);
   }
 }
 
@@ -148,17 +144,6 @@ inline bool copyEightOneItemBlocks(const int16_t *from, int32_t *to) {
 ShortBlocks withBytesRead(ShortBlocks read, const uint16_t *ends, size_t next) {
   read.bytes = next == 0 ? 0 : endOfVarint(ends, next);
   return read;
-}
-
-// The sixteen 16-bit lanes of the 32 bytes at `bytes` read as two-byte
-// ints, zigzag-decoded, as readSixteenTwoByteInts() reads them.
-inline __m256i twoByteLanes(__m256i bytes) {
-  const __m256i low = _mm256_and_si256(bytes, _mm256_set1_epi16(0x7f));
-  const __m256i high = _mm256_slli_epi16(_mm256_srli_epi16(bytes, 8), 7);
-  const __m256i zigzag = _mm256_or_si256(low, high);
-  const __m256i negate = _mm256_sub_epi16(
-      _mm256_setzero_si256(), _mm256_and_si256(zigzag, _mm256_set1_epi16(1)));
-  return _mm256_xor_si256(_mm256_srli_epi16(zigzag, 1), negate);
 }
 
 // Stores the sixteen lanes at `to`, widened to 32 bits; where fewer than
@@ -208,15 +193,8 @@ inline size_t takeOneItemBlocks(const uint8_t *p, int32_t *to) {
   // In each block: the count byte is 2, the item's first byte continues,
   // its second does not.
   const uint32_t wrong = (continues ^ 0x492492u) | (~counts & 0x249249u);
-  const __m128i low = _mm_and_si128(items, _mm_set1_epi16(0x7f));
-  const __m128i high = _mm_slli_epi16(_mm_srli_epi16(items, 8), 7);
-  const __m128i zigzag = _mm_or_si128(low, high);
-  const __m128i values =
-      _mm_xor_si128(_mm_srli_epi16(zigzag, 1),
-                    _mm_sub_epi16(_mm_setzero_si128(),
-                                  _mm_and_si128(zigzag, _mm_set1_epi16(1))));
   _mm256_storeu_si256(reinterpret_cast<__m256i *>(to),
-                      _mm256_cvtepi16_epi32(values));
+                      _mm256_cvtepi16_epi32(twoByteLanes(items)));
   return wrong == 0 ? 8 : static_cast<size_t>(std::countr_zero(wrong)) / 3;
 }
 
