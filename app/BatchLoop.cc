@@ -236,6 +236,10 @@ public:
   size_t size() const { return messages_.size(); }
   // The payload bytes, with kMessageOverhead for each message.
   size_t bytes() const { return bytes_; }
+  // The payload bytes alone.
+  size_t payloadBytes() const {
+    return bytes_ - messages_.size() * kMessageOverhead;
+  }
   auto begin() const { return messages_.begin(); }
   auto end() const { return messages_.end(); }
 
@@ -354,7 +358,7 @@ BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions,
                      StopConditions &stop, ErrorTally &errors, FlowMeter &flow,
                      SequenceCheck *sequence, size_t decodingThreads)
     : rk_(rk), positions_(positions), stop_(stop), errors_(errors), flow_(flow),
-      shared_(std::make_unique<SharedTally>()),
+      wakeup_(rk), shared_(std::make_unique<SharedTally>()),
       inFlight_(std::make_unique<InFlightBound>()) {
   const size_t n = std::max<size_t>(decodingThreads, 1);
   shared_->sequence = sequence;
@@ -444,6 +448,9 @@ std::optional<StopConditions::Reason> BatchLoop::run(const RunFlag &run) {
       }
       continue;
     }
+    // The queue is read just after the batch was taken from it.
+    wakeup_.noteTaken(rd_kafka_queue_length(queue.get()), batch.size(),
+                      batch.payloadBytes());
     sort(batch);
     if (!batch.empty()) {
       hand(std::move(batch));

@@ -13,6 +13,7 @@
 #include <librdkafka/rdkafka.h>
 
 #include "ClientEvents.h"
+#include "FetchWakeup.h"
 #include "FlowMeter.h"
 #include "PartitionPositions.h"
 #include "RunFlag.h"
@@ -95,6 +96,7 @@ size_t decodingThreadsHere();
 // partition's end prints "EOF", any other error an error notification.
 // The lines of one partition keep its order; those of partitions on
 // different threads interleave, each line whole.
+// `FetchWakeup` hears, after each batch, how full the consumer's queue was.
 class BatchLoop {
 public:
   BatchLoop(rd_kafka_t *rk, PartitionPositions &positions, StopConditions &stop,
@@ -129,6 +131,7 @@ private:
   StopConditions &stop_;
   ErrorTally &errors_;
   FlowMeter &flow_;
+  FetchWakeup wakeup_;
   PacketAccount account_;
   std::unique_ptr<SharedTally> shared_;
   std::unique_ptr<InFlightBound> inFlight_;
