@@ -40,8 +40,8 @@ bool QueueFillWatch::wakeDue(size_t left, size_t taken, size_t takenBytes) {
   const double before = static_cast<double>(left + taken);
   if (before >= 0.9 * maxMessages_ || before * meanBytes >= 0.9 * maxBytes_) {
     nearFull_ = true;
-    return false;
   }
+  // One batch may take a short queue whole.
   if (nearFull_ && left <= 0.5 * maxMessages_ &&
       left * meanBytes <= 0.5 * maxBytes_) {
     nearFull_ = false;

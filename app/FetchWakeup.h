@@ -28,9 +28,9 @@ public:
 
   // A batch of `taken` messages of `takenBytes` payload bytes in all has
   // just been taken, and `left` messages or events are still queued. True
-  // when the queue, since it last came to nine tenths of a limit, has
-  // drained to half of both; the size of what is queued is reckoned at the
-  // batch's mean message size.
+  // when the queue, since it last came to nine tenths of a limit (before
+  // this batch, perhaps), has drained to half of both; the size of what is
+  // queued is reckoned at the batch's mean message size.
   bool wakeDue(size_t left, size_t taken, size_t takenBytes);
 
 private:

@@ -36,6 +36,13 @@ TEST(FetchWakeup, WakesOnceTheQueueHasDrainedToHalfAfterNearingALimit) {
             std::vector<size_t>({51000}));
 }
 
+TEST(FetchWakeup, ABatchThatTakesAFullQueueWholeWakesAtOnce) {
+  // A limit of 1 MiB, set with -X, and 950 medium packets in the queue.
+  QueueFillWatch watch(kMessages, 1u << 20);
+  EXPECT_TRUE(watch.wakeDue(0, 950, 950 * 2200));
+  EXPECT_FALSE(watch.wakeDue(0, 100, 100 * 2200));
+}
+
 TEST(FetchWakeup, NoWakeWithoutTheQueueNearingALimit) {
   EXPECT_TRUE(wakesAlong({5000, 4000, 3000, 1000, 0}, 11000).empty());
   EXPECT_TRUE(wakesAlong({85000, 50000, 1000}, 20).empty());
