@@ -174,8 +174,9 @@ public:
   ~MessageBatch() { release(); }
 
   // Waits up to timeoutMs for a first message, then takes the messages
-  // already waiting behind it, up to kBatchSize in all. False, with the
-  // batch empty, when the client reported an error instead.
+  // already waiting behind it, up to kBatchSize in all, and as many as
+  // half the bytes in flight would hold at the first message's size. False,
+  // with the batch empty, when the client reported an error instead.
   bool take(rd_kafka_queue_t *queue, int timeoutMs) {
     release();
     messages_.resize(kBatchSize);
@@ -185,7 +186,7 @@ public:
         rd_kafka_consume_batch_queue(queue, timeoutMs, messages_.data(), 1);
     if (n == 1) {
       const ssize_t more = rd_kafka_consume_batch_queue(
-          queue, 0, messages_.data() + 1, kBatchSize - 1);
+          queue, 0, messages_.data() + 1, moreAfter(*messages_.front()));
       n = more < 0 ? n : n + more;
     }
     messages_.resize(n < 0 ? 0 : static_cast<size_t>(n));
@@ -252,6 +253,15 @@ public:
   }
 
 private:
+  // How many messages to take after `first`: a batch of large messages
+  // fits in half the bytes in flight, so that the next one is handed while
+  // the decoding threads work on it, not once they have finished it all.
+  static size_t moreAfter(const rd_kafka_message_t &first) {
+    const size_t fitting =
+        kMaxBytesInFlight / 2 / (first.len + kMessageOverhead);
+    return std::clamp<size_t>(fitting, 1, kBatchSize) - 1;
+  }
+
   std::vector<rd_kafka_message_t *> messages_;
   size_t bytes_ = 0;
 };
