@@ -492,6 +492,43 @@ def test_a_backlog_many_times_the_bound_in_flight_is_counted_to_the_last(procs, 
     assert not any(line.startswith("[+] Cannot decode") for line in p.out)
 
 
+def full_queue_stops(err_lines, topic, partition):
+    """From the client's debug=fetch log: each time the partition was left
+    unfetched because the client's queue was full, the seconds until it was
+    fetchable again."""
+    place = f"Topic {topic} [{partition}] "
+    stops, since = [], None
+    for line in err_lines:
+        if place not in line:
+            continue
+        at = float(line.split("|")[1])
+        if "is not fetchable: queued." in line:
+            since = at if since is None else since
+        elif line.endswith(" is fetchable") and since is not None:
+            stops.append(at - since)
+            since = None
+    return stops
+
+
+def test_a_full_client_queue_is_fetched_again_at_once(procs, broker):
+    # With a queue of 100 messages the client's every fetch fills it. On its
+    # own the client would then look again up to a second later.
+    topic = create_topic(broker, unique("full"), partitions=2)
+    subprocess.run([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
+                    "--bootstrap", broker, "--topic", topic, "--count", "4000",
+                    "--size", "medium", "--round-robin"],
+                   check=True, capture_output=True, timeout=300)
+    p = started(consumer(procs, broker, topic, unique("g"), "-c", "4000",
+                         "-X", "queued.min.messages=100", "-X", "debug=fetch"),
+                topic, partitions=2)
+    assert p.finish(120) == 0
+    assert "Stopped: 4000 packets" in p.out
+    for partition in (0, 1):
+        stops = full_queue_stops(p.err, topic, partition)
+        assert stops, p.describe("the queue never filled")
+        assert max(stops) < 0.5, stops
+
+
 def test_ctrl_c_in_a_flood_of_tiny_messages_ends_in_a_moment(procs, broker):
     # 300,000 one-byte messages, none an S22 packet: each prints a line. What
     # is in flight is bounded by count too (30,000, and a batch of 1,000
