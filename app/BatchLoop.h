@@ -82,7 +82,8 @@ size_t decodingThreadsHere();
 
 // Consumes from the consumer's queue, one batch at a time: waits up to
 // kPollTimeoutMs for a message, then takes what else is waiting, up to
-// kBatchSize. Rebalances and the client's errors are served inside these
+// kBatchSize (and fewer large messages: half of kMaxBytesInFlight at the
+// first message's size). Rebalances and the client's errors are served inside these
 // calls, on this thread. A wait that brought nothing prints "NO MESSAGE"
 // while the run goes on. Of a batch, the data messages that `positions`
 // does not count, or that -c has no room for, are dropped; partition ends
