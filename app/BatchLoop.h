@@ -83,8 +83,8 @@ size_t decodingThreadsHere();
 // Consumes from the consumer's queue, one batch at a time: waits up to
 // kPollTimeoutMs for a message, then takes what else is waiting, up to
 // kBatchSize (and fewer large messages: half of kMaxBytesInFlight at the
-// first message's size). Rebalances and the client's errors are served inside these
-// calls, on this thread. A wait that brought nothing prints "NO MESSAGE"
+// first message's size). Rebalances and the client's errors are served inside
+// these calls, on this thread. A wait that brought nothing prints "NO MESSAGE"
 // while the run goes on. Of a batch, the data messages that `positions`
 // does not count, or that -c has no room for, are dropped; partition ends
 // go to `positions`, errors to `errors`, the packets kept to `flow`; the
