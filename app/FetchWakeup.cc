@@ -1,5 +1,6 @@
 #include "FetchWakeup.h"
 
+#include <exception>
 #include <string>
 
 #include "ClientHandles.h"
