@@ -1,7 +1,7 @@
 // The run flag, the one state the SIGINT handler shares with the program:
 // how many times Ctrl-C has been pressed. The first press ends the run; a
-// press during one of the shutdown's waits (the final commit, leaving the
-// group) cuts that wait short.
+// further one cuts the shutdown's waits (the final commit, leaving the
+// group) short.
 #pragma once
 
 #include <atomic>

@@ -2,6 +2,7 @@
 // topic as an S22 packet, shows the first packet's header, counts packets,
 // and on Ctrl-C commits its position and reports the packet rate.
 
+#include <algorithm>
 #include <chrono>
 #include <csignal>
 #include <memory>
@@ -178,9 +179,12 @@ int main(int argc, char **argv) {
 
   // Every partition this member holds and has read from, at the offset
   // after the last message counted there. From here on a Ctrl-C cuts the
-  // waits of the commit and of leaving the group short.
-  consumer.get_deleter().pressesAtStop = run.presses();
-  const Interruption interruption(run, run.presses());
+  // waits of the commit and of leaving the group short: any press after
+  // the one that stopped the run, if one did, and so also a press that came
+  // while the loop was still ending (its last wait lasts up to a second).
+  const int pressesAtStop = std::min(run.presses(), 1);
+  consumer.get_deleter().pressesAtStop = pressesAtStop;
+  const Interruption interruption(run, pressesAtStop);
   PartitionListPtr offsets = positions.toCommit();
   const bool committed =
       commitUntil(rk, *offsets, Clock::now() + kCommitTimeout, &interruption);

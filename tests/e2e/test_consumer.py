@@ -310,7 +310,10 @@ def test_broker_killed_and_restarted_while_consuming(procs, tmp_path):
         local_kafka("stop", port, kafka_dir, check=False)
 
 
-@pytest.mark.parametrize("second_ctrl_c", [False, True], ids=["waits", "cut-short"])
+# The second Ctrl-C comes while the loop's last wait for messages (up to a
+# second) is still on, or once the final commit waits.
+@pytest.mark.parametrize("second_ctrl_c", [None, 0.1, 2.0],
+                         ids=["waits", "cut-short-early", "cut-short-late"])
 def test_a_hung_coordinator_delays_the_end_by_a_bounded_time(procs, broker, second_ctrl_c):
     # A stopped broker keeps its connections open and answers nothing, as a
     # coordinator behind a network partition does.
@@ -324,7 +327,7 @@ def test_a_hung_coordinator_delays_the_end_by_a_bounded_time(procs, broker, seco
     try:
         p.interrupt()
         if second_ctrl_c:
-            time.sleep(1)
+            time.sleep(second_ctrl_c)
             p.interrupt()
         code = p.finish(30)
     finally:
@@ -336,7 +339,7 @@ def test_a_hung_coordinator_delays_the_end_by_a_bounded_time(procs, broker, seco
     assert sorted(line for line in p.err if line.startswith("Failed to commit ")) == [
         f"Failed to commit {topic}[0:50]: {reason}", f"Failed to commit {topic}[1:50]: {reason}"]
     if second_ctrl_c:
-        assert p.exited - p.interrupted < 2
+        assert p.exited - p.interrupted < 1.5
     else:
         assert p.exited - p.interrupted < 25
         assert any(re.match(r"Failed to close consumer \[rdkafka#consumer-\d+\]: Local: Timed out$",
