@@ -4,13 +4,27 @@
 // standard output once N data messages have arrived, S the seconds from the
 // first batch that held one to the last, then leaves the group.
 //
-//   raw-consumer BROKERS TOPIC GROUP N
+//   raw-consumer BROKERS TOPIC GROUP N [THREADS MICROSECONDS]
+//
+// With THREADS and MICROSECONDS, each message is handed instead to one of
+// THREADS threads (partition p's to thread p modulo THREADS, in order),
+// which keeps it for MICROSECONDS of arithmetic, reading nothing of it, and
+// then releases it: the client's ceiling for a consumer that works on its
+// messages on other threads for that long, as packet-consumer's decoding
+// threads do. N counts the messages taken, as without them; S then ends
+// once the threads have released the last of them.
 
 #include <chrono>
+#include <condition_variable>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include <librdkafka/rdkafka.h>
 
@@ -33,14 +47,83 @@ bool set(rd_kafka_conf_t *conf, const char *name, const char *value) {
   return true;
 }
 
+// A thread that keeps each message handed to it for a while of arithmetic,
+// then releases it.
+class BusyThread {
+public:
+  explicit BusyThread(std::chrono::microseconds busy)
+      : busy_(busy), thread_([this] { run(); }) {}
+  BusyThread(const BusyThread &) = delete;
+  BusyThread &operator=(const BusyThread &) = delete;
+  // Returns once every message handed has been released.
+  ~BusyThread() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      closing_ = true;
+    }
+    changed_.notify_one();
+    thread_.join();
+  }
+
+  // Queues the messages of `part`, and leaves it empty.
+  void hand(std::vector<rd_kafka_message_t *> &part) {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      messages_.insert(messages_.end(), part.begin(), part.end());
+    }
+    part.clear();
+    changed_.notify_one();
+  }
+
+private:
+  void run() {
+    while (true) {
+      std::deque<rd_kafka_message_t *> taken;
+      {
+        std::unique_lock<std::mutex> lock(mutex_);
+        changed_.wait(lock, [&] { return !messages_.empty() || closing_; });
+        if (messages_.empty()) {
+          return;
+        }
+        taken.swap(messages_);
+      }
+      for (rd_kafka_message_t *message : taken) {
+        const auto until = std::chrono::steady_clock::now() + busy_;
+        volatile uint64_t x = 1;
+        while (std::chrono::steady_clock::now() < until) {
+          for (int i = 0; i < 64; ++i) {
+            x = x * 6364136223846793005u + 1;
+          }
+        }
+        rd_kafka_message_destroy(message);
+      }
+    }
+  }
+
+  const std::chrono::microseconds busy_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<rd_kafka_message_t *> messages_;
+  bool closing_ = false;
+  std::thread thread_;
+};
+
 } // namespace
 
 int main(int argc, char **argv) {
-  if (argc != 5) {
-    std::fprintf(stderr, "usage: raw-consumer BROKERS TOPIC GROUP N\n");
+  if (argc != 5 && argc != 7) {
+    std::fprintf(stderr, "usage: raw-consumer BROKERS TOPIC GROUP N [THREADS "
+                         "MICROSECONDS]\n");
     return 2;
   }
   const long wanted = std::atol(argv[4]);
+  const int threads = argc == 7 ? std::atoi(argv[5]) : 0;
+  const long busyMicros = argc == 7 ? std::atol(argv[6]) : 0;
+  if (argc == 7 && (threads < 1 || busyMicros < 0)) {
+    std::fprintf(stderr, "raw-consumer: THREADS must be 1 or more and "
+                         "MICROSECONDS 0 or more\n");
+    return 2;
+  }
   rd_kafka_conf_t *conf = rd_kafka_conf_new();
   if (!set(conf, "metadata.broker.list", argv[1]) ||
       !set(conf, "group.id", argv[3]) ||
@@ -72,17 +155,37 @@ int main(int argc, char **argv) {
   rd_kafka_message_t *batch[1000];
   long count = 0;
   std::chrono::steady_clock::time_point first;
+  std::vector<std::unique_ptr<BusyThread>> busy;
+  for (int t = 0; t < threads; ++t) {
+    busy.push_back(
+        std::make_unique<BusyThread>(std::chrono::microseconds(busyMicros)));
+  }
+  // A batch's messages for each busy thread, handed once a batch.
+  std::vector<std::vector<rd_kafka_message_t *>> parts(busy.size());
   while (count < wanted) {
     const ssize_t n = rd_kafka_consume_batch_queue(queue, 1000, batch, 1000);
     const long before = count;
     for (ssize_t i = 0; i < n; ++i) {
       count += batch[i]->err == RD_KAFKA_RESP_ERR_NO_ERROR;
-      rd_kafka_message_destroy(batch[i]);
+      if (busy.empty()) {
+        rd_kafka_message_destroy(batch[i]);
+      } else {
+        const size_t p = batch[i]->partition < 0
+                             ? 0
+                             : static_cast<size_t>(batch[i]->partition);
+        parts[p % parts.size()].push_back(batch[i]);
+      }
+    }
+    for (size_t t = 0; t < parts.size(); ++t) {
+      if (!parts[t].empty()) {
+        busy[t]->hand(parts[t]);
+      }
     }
     if (before == 0 && count > 0) {
       first = std::chrono::steady_clock::now();
     }
   }
+  busy.clear(); // every message released
   const std::chrono::duration<double> seconds =
       std::chrono::steady_clock::now() - first;
   std::printf("done %ld %.6f\n", count, seconds.count());
