@@ -1,6 +1,7 @@
 // This file alone is compiled with AVX2 enabled.
 #include "ShortInts.hh"
 
+#include <algorithm>
 #include <array>
 #include <bit>
 
@@ -149,20 +150,13 @@ ShortBlocks withBytesRead(ShortBlocks read, const uint16_t *ends, size_t next) {
 // Stores the sixteen lanes at `to`, widened to 32 bits; where fewer than
 // 16 elements are left there (`room`), only the first `wanted` of them.
 inline void storeLanes(__m256i lanes, int32_t *to, size_t room, size_t wanted) {
-  const __m256i front = _mm256_cvtepi16_epi32(_mm256_castsi256_si128(lanes));
-  const __m256i back =
-      _mm256_cvtepi16_epi32(_mm256_extracti128_si256(lanes, 1));
   if (room >= 16) {
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to), front);
-    _mm256_storeu_si256(reinterpret_cast<__m256i *>(to + 8), back);
+    storeWidened(lanes, to);
     return;
   }
-  alignas(32) int32_t spare[16];
-  _mm256_store_si256(reinterpret_cast<__m256i *>(spare), front);
-  _mm256_store_si256(reinterpret_cast<__m256i *>(spare + 8), back);
-  for (size_t i = 0; i < wanted; ++i) {
-    to[i] = spare[i];
-  }
+  int32_t spare[16];
+  storeWidened(lanes, spare);
+  std::copy_n(spare, wanted, to);
 }
 
 // Up to eight one-item blocks at p, each its count of 1 (the byte 2) and a
