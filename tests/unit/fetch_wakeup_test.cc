@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include <tuple>
+#include <algorithm>
 #include <vector>
 
 #include "FetchWakeup.h"
