@@ -107,8 +107,8 @@ inline __m256i twoByteLanes(__m256i bytes) {
   const __m256i low = _mm256_and_si256(bytes, _mm256_set1_epi16(0x7f));
   const __m256i high = _mm256_slli_epi16(_mm256_srli_epi16(bytes, 8), 7);
   const __m256i zigzag = _mm256_or_si256(low, high);
-  const __m256i negate = _mm256_sub_epi16(
-      _mm256_setzero_si256(), _mm256_and_si256(zigzag, _mm256_set1_epi16(1)));
+  // -(u & 1): the first byte's lowest bit, spread over the lane.
+  const __m256i negate = _mm256_srai_epi16(_mm256_slli_epi16(bytes, 15), 15);
   return _mm256_xor_si256(_mm256_srli_epi16(zigzag, 1), negate);
 }
 
@@ -227,18 +227,18 @@ struct TwoByteBlocks {
 };
 
 // Reads an int array's blocks of 1 to kTwoByteBlock items whose counts are
-// single bytes, from the items of a block of `count` (1 or more) at p, as
-// long as 33 bytes lie at a block's items within the `bytes` at p and its
-// items fit in out[0] to out[room - 1]. A block's 32 bytes are decoded at
-// once as two-byte varints, their continuation bits checked for its items
-// alone, and its count read from the byte after them: a block costs a load,
-// a check and a store. An item of one byte is taken on its own, and the
-// rest of its block the same way; runs of one-item blocks go eight at a
-// time. Stops before a longer block, at an item of three bytes or more
-// (the rest of its block left), after a count of 0, or before a count of
-// more than one byte or below 0; the caller reads on from there, with the
-// same errors as ever. Writes at most 16 elements past an item, never at
-// out[room] or beyond. Only called where the processor has AVX2.
+// single bytes, from the items of a block of `count` (1 to kTwoByteBlock)
+// at p, as long as 33 bytes lie at a block's items within the `bytes` at p
+// and its items fit in out[0] to out[room - 1]. A block's 32 bytes are
+// decoded at once as two-byte varints, their continuation bits checked for
+// its items alone, and its count read from the byte after them: a block
+// costs a load, a check and a store. An item of one byte is taken on its
+// own, and the rest of its block the same way; runs of one-item blocks go
+// eight at a time. Stops before a longer block, at an item of three bytes
+// or more (the rest of its block left), after a count of 0, or before a
+// count of more than one byte or below 0; the caller reads on from there,
+// with the same errors as ever. Writes at most 16 elements past an item,
+// never at out[room] or beyond. Only called where the processor has AVX2.
 TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
                                     size_t count, int32_t *out, size_t room);
 

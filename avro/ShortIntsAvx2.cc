@@ -148,15 +148,33 @@ ShortBlocks withBytesRead(ShortBlocks read, const uint16_t *ends, size_t next) {
 }
 
 // Stores the sixteen lanes at `to`, widened to 32 bits; where fewer than
-// 16 elements are left there (`room`), only the first `wanted` of them.
-inline void storeLanes(__m256i lanes, int32_t *to, size_t room, size_t wanted) {
+// 16 elements are left there (`room`), only as many as there are.
+inline void storeLanes(__m256i lanes, int32_t *to, size_t room) {
   if (room >= 16) {
     storeWidened(lanes, to);
     return;
   }
-  int32_t spare[16];
-  storeWidened(lanes, spare);
-  std::copy_n(spare, wanted, to);
+  const __m256i left = _mm256_set1_epi32(static_cast<int32_t>(room));
+  const __m256i firstEight = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  _mm256_maskstore_epi32(to, _mm256_cmpgt_epi32(left, firstEight),
+                         _mm256_cvtepi16_epi32(_mm256_castsi256_si128(lanes)));
+  _mm256_maskstore_epi32(
+      to + 8,
+      _mm256_cmpgt_epi32(left,
+                         _mm256_add_epi32(firstEight, _mm256_set1_epi32(8))),
+      _mm256_cvtepi16_epi32(_mm256_extracti128_si256(lanes, 1)));
+}
+
+// The 32 bytes at p decoded as sixteen two-byte items and stored at `to`
+// (see storeLanes()); returns the continuation bits of the first
+// `itemBytes` of them that do not fit two-byte items (0 when all do).
+inline uint32_t storeTwoByteItems(const uint8_t *p, size_t itemBytes,
+                                  int32_t *to, size_t room) {
+  const __m256i raw = _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+  storeLanes(twoByteLanes(raw), to, room);
+  const uint64_t itsBytes = (uint64_t{1} << itemBytes) - 1;
+  return (static_cast<uint32_t>(_mm256_movemask_epi8(raw)) ^ 0x55555555u) &
+         itsBytes;
 }
 
 // Up to eight one-item blocks at p, each its count of 1 (the byte 2) and a
@@ -207,69 +225,76 @@ TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
     read.count = countThere;
     return read;
   };
-  while (count <= kTwoByteBlock) {
-    // While the counts repeat, as block-wise encoders write them, the next
-    // block's place is known before its count is read: only the check
-    // waits for it.
-    const size_t items = count;
-    uint32_t next;
-    do {
-      if (read.items + items > room) {
-        return stop(items);
+  // The rest of a block from an item of one byte on: that item on its own,
+  // then the items after it as the block's were read. False at an item of
+  // three bytes or more, or too near the end: `left` its items unread.
+  auto readFromOneByteItem = [&](uint32_t wrong, size_t &left) {
+    while (wrong != 0) {
+      const size_t twoByte = static_cast<size_t>(std::countr_zero(wrong)) / 2;
+      read.items += twoByte;
+      p += 2 * twoByte;
+      left -= twoByte;
+      if (*p >= 0x80) {
+        return false; // three bytes or more
       }
-      // The block's items: the 32 bytes at p decoded as two-byte varints,
-      // the continuation bits checked for the items alone. An item of one
-      // byte is taken on its own, then the rest of the block the same way.
-      for (size_t left = items; left != 0;) {
-        if (p >= last) {
-          return stop(left);
-        }
-        const __m256i raw =
-            _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-        const uint64_t itsBytes = (uint64_t{1} << (2 * left)) - 1;
-        const uint32_t wrong =
-            (static_cast<uint32_t>(_mm256_movemask_epi8(raw)) ^ 0x55555555u) &
-            itsBytes;
-        storeLanes(twoByteLanes(raw), out + read.items, room - read.items,
-                   left);
-        if (wrong == 0) {
-          read.items += left;
-          p += 2 * left;
-          break;
-        }
-        const size_t twoByte = static_cast<size_t>(std::countr_zero(wrong)) / 2;
-        read.items += twoByte;
-        p += 2 * twoByte;
-        left -= twoByte;
-        if (*p >= 0x80) {
-          return stop(left); // three bytes or more
-        }
-        out[read.items++] = unzigzag32(*p++);
-        --left;
+      out[read.items++] = unzigzag32(*p++);
+      if (--left == 0) {
+        return true;
       }
-      if (items == 1) {
-        // A block per item: eight of them at a time.
-        size_t taken;
-        while (end - p >= 28 && read.items + 8 <= room &&
-               (taken = takeOneItemBlocks(p, out + read.items)) != 0) {
-          read.items += taken;
-          p += 3 * taken;
-        }
+      if (p >= last) {
+        return false;
       }
-      // The next count: one byte, even (0 or more) and without a
-      // continuation bit, or the caller's to read.
+      wrong =
+          storeTwoByteItems(p, 2 * left, out + read.items, room - read.items);
+    }
+    read.items += left;
+    p += 2 * left;
+    return true;
+  };
+  // One pass a block, whatever its count. A block of n items takes 2n
+  // bytes, its count byte is 2n, and that byte is what the place of the
+  // next block is reckoned from. While the counts repeat, as block-wise
+  // encoders write them, the next block's place is known before its count
+  // is read: only the check waits for it.
+  size_t itemBytes = 2 * count; // the bytes of the items of the block at p
+  while (true) {
+    size_t left = itemBytes / 2;
+    const size_t roomHere = room - read.items;
+    if (p >= last || (roomHere < kTwoByteBlock && left > roomHere)) {
+      return stop(left);
+    }
+    const uint32_t wrong =
+        storeTwoByteItems(p, itemBytes, out + read.items, roomHere);
+    if (wrong == 0) {
+      read.items += left;
+      p += itemBytes;
+    } else if (!readFromOneByteItem(wrong, left)) {
+      return stop(left);
+    }
+    // The next count: one byte, even (0 or more) and without a continuation
+    // bit, or the caller's to read. After a block of one item, one of 1
+    // again starts a run of them: eight at a time.
+    size_t next = *p;
+    if (next == itemBytes && next == 2) {
+      size_t taken;
+      while (end - p >= 28 && read.items + 8 <= room &&
+             (taken = takeOneItemBlocks(p, out + read.items)) != 0) {
+        read.items += taken;
+        p += 3 * taken;
+      }
       next = *p;
-      if ((next & 0x81) != 0) {
-        return stop(TwoByteBlocks::kCountUnread);
+    }
+    if ((next & 0x81) != 0) {
+      return stop(TwoByteBlocks::kCountUnread);
+    }
+    ++p;
+    if (next != itemBytes) {
+      itemBytes = next;
+      if (next == 0 || next > 2 * kTwoByteBlock) {
+        return stop(next / 2);
       }
-      ++p;
-    } while (next == 2 * items);
-    count = next >> 1;
-    if (count == 0) {
-      break;
     }
   }
-  return stop(count);
 }
 
 ShortBlocks readShortBlocksAvx2(const uint8_t *p, size_t bytes, int32_t count,

@@ -390,19 +390,21 @@ TEST(S22Codec, EveryIntPathStopsAtLongerVarints) {
 }
 
 TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
-  // Values of one, two and three bytes; blocks of one, of four, of five (the
+  // Values of one, two and three bytes (two of one byte in a block of eight,
+  // the second its last); blocks of one, of four, of five (the
   // longest read one varint at a time, and the shortest read by a pass),
   // of eight, of random sizes up to 16 and from 17 to 63 (the two readers
   // of short blocks), some counted negative with their size, and long
-  // blocks (counts of two bytes) between short ones, and runs of one-item
-  // blocks that another count ends. The array spans more than a window of
-  // the short-block reader, whose longer values fall at several places of
-  // its 16-byte groups.
+  // blocks (counts of two bytes) between short ones, blocks of 16 and 17
+  // in turn (the longest and the shortest block of each reader), and runs
+  // of one-item blocks that another count ends. The array spans more than a
+  // window of the short-block reader, whose longer values fall at several
+  // places of its 16-byte groups.
   std::vector<int32_t> samples(700);
   for (size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<int32_t>(i * 131 % 8000) - 4000;
   }
-  for (size_t at : {9, 47, 300, 301, 302}) {
+  for (size_t at : {9, 41, 47, 300, 301, 302}) {
     samples[at] = static_cast<int32_t>(at % 7) - 3; // one byte
   }
   for (size_t at : {30, 31, 250, 517, 518}) {
@@ -418,6 +420,7 @@ TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
       [&](size_t) { return 17 + static_cast<int64_t>(rng() % 47); },
       [](size_t block) { return block % 3 == 1 ? -3 : 7; },
       [](size_t block) { return block % 4 == 0 ? 70 : 3; },
+      [](size_t block) { return block % 2 == 0 ? 16 : 17; },
       [](size_t block) { return block % 11 == 10 ? 2 : 1; }};
   for (size_t layout = 0; layout < layouts.size(); ++layout) {
     Writer w;
