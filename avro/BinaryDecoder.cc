@@ -206,13 +206,20 @@ private:
   static constexpr size_t kShortBlock = 64;
 
   // Makes room in `out` for a block of `count` items at out[size] and the
-  // 16 elements a store may write past them, and for as many more as the
-  // vector's storage holds: it grows geometrically, and by no more than the
-  // `bytes` in hand. Returns how many elements lie from out[size] on.
+  // 16 elements a store may write past them, and for more: when the vector
+  // holds that much already (a record decoded into again holds the last
+  // array's items, most often as many as this one has), 16 elements past
+  // those; otherwise as many as its storage holds, so that it grows
+  // geometrically. It grows by no more than the `bytes` in hand. New
+  // elements are filled with zeros, which is why a vector that holds enough
+  // is not grown to its storage. Returns how many elements lie from
+  // out[size] on.
   static size_t makeRoom(std::vector<int32_t> &out, size_t size, size_t count,
                          size_t bytes) {
-    const size_t room = std::max(size + count + 16,
-                                 std::min(out.capacity(), size + bytes + 16));
+    const size_t needed = size + count + 16;
+    const size_t most = std::min(out.capacity(), size + bytes + 16);
+    const size_t room = std::max(
+        needed, out.size() >= needed ? std::min(most, out.size() + 16) : most);
     if (out.size() < room) {
       out.resize(room);
     }

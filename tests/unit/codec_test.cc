@@ -422,6 +422,11 @@ TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
       [](size_t block) { return block % 4 == 0 ? 70 : 3; },
       [](size_t block) { return block % 2 == 0 ? 16 : 17; },
       [](size_t block) { return block % 11 == 10 ? 2 : 1; }};
+  // Also decoded into one record kept throughout: first it holds a shorter
+  // array, then the last layout's.
+  S22::S22 reused;
+  reused.pdmBlocks.resize(1);
+  reused.pdmBlocks[0].samples4.assign(100, 5);
   for (size_t layout = 0; layout < layouts.size(); ++layout) {
     Writer w;
     w.header().trailer().zigzag(1).boolean(true).boolean(false).boolean(true);
@@ -451,6 +456,9 @@ TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
       EXPECT_EQ(p.pdmBlocks.at(0).samples4, samples)
           << "layout " << layout << ", " << pathName(path);
       EXPECT_EQ(p.pdmBlocks.at(0).samples5, std::vector<int32_t>{77});
+      reused = decodeBytes(w.bytes, std::move(reused), path);
+      EXPECT_EQ(reused.pdmBlocks.at(0).samples4, samples)
+          << "layout " << layout << " into a used record, " << pathName(path);
       for (size_t n = 0; n < w.bytes.size(); ++n) {
         const std::unique_ptr<uint8_t[]> cut(new uint8_t[n]);
         std::copy_n(w.bytes.begin(), n, cut.get());
