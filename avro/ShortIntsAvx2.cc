@@ -156,12 +156,11 @@ inline void storeLanes(__m256i lanes, int32_t *to, size_t room) {
   }
   const __m256i left = _mm256_set1_epi32(static_cast<int32_t>(room));
   const __m256i firstEight = _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7);
+  const __m256i nextEight = _mm256_setr_epi32(8, 9, 10, 11, 12, 13, 14, 15);
   _mm256_maskstore_epi32(to, _mm256_cmpgt_epi32(left, firstEight),
                          _mm256_cvtepi16_epi32(_mm256_castsi256_si128(lanes)));
   _mm256_maskstore_epi32(
-      to + 8,
-      _mm256_cmpgt_epi32(left,
-                         _mm256_add_epi32(firstEight, _mm256_set1_epi32(8))),
+      to + 8, _mm256_cmpgt_epi32(left, nextEight),
       _mm256_cvtepi16_epi32(_mm256_extracti128_si256(lanes, 1)));
 }
 
@@ -260,7 +259,7 @@ TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
   while (true) {
     size_t left = itemBytes / 2;
     const size_t roomHere = room - read.items;
-    if (p >= last || (roomHere < kTwoByteBlock && left > roomHere)) {
+    if (p >= last || left > roomHere) {
       return stop(left);
     }
     const uint32_t wrong =
