@@ -36,6 +36,12 @@ bool isPort(const std::string &text) {
   return port >= 1 && port <= 65535;
 }
 
+// The size of the client's queue of fetched messages, in kB, where the
+// extra properties do not set it. While decoding is behind the fetching the
+// queue stays full, and at librdkafka's 64 MB it is most of the program's
+// memory; at 16 MB the peak is about half, and the drain is as fast.
+const char kQueuedKilobytes[] = "16384";
+
 } // namespace
 
 std::unique_ptr<RdKafka::Conf> clientConfiguration(
@@ -57,7 +63,8 @@ std::unique_ptr<RdKafka::Conf> clientConfiguration(
                   setProperty(*conf, "auto.offset.reset", "earliest") &&
                   setProperty(*conf, "enable.auto.offset.store", "true") &&
                   setProperty(*conf, "enable.auto.commit", "false");
-  if (!ok) {
+  if (!ok ||
+      !setProperty(*conf, "queued.max.messages.kbytes", kQueuedKilobytes)) {
     return nullptr;
   }
   for (const auto &[name, value] : extraProperties) {

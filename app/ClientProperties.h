@@ -15,13 +15,14 @@
 //   auto.offset.reset     earliest
 //   enable.auto.offset.store  true
 //   enable.auto.commit    false
-// then the extra properties in the order given, then enable.partition.eof
-// when the run stops at the end of the topic, then the rebalance reporter
-// and the client's events (its errors and log lines). Automatic commits are
-// off: the group's position moves only by the program's own commits. Null, with
-// one line on standard error, when kafkaPort is not a whole number from 1 to
-// 65535 (naming it) or the client rejects a property (naming the property and
-// the client's reason, never its value).
+// then queued.max.messages.kbytes 16384 (16 MB of fetched messages queued,
+// not librdkafka's 64), then the extra properties in the order given, then
+// enable.partition.eof when the run stops at the end of the topic, then the
+// rebalance reporter and the client's events (its errors and log lines).
+// Automatic commits are off: the group's position moves only by the program's
+// own commits. Null, with one line on standard error, when kafkaPort is not a
+// whole number from 1 to 65535 (naming it) or the client rejects a property
+// (naming the property and the client's reason, never its value).
 std::unique_ptr<RdKafka::Conf> clientConfiguration(
     std::map<std::string, std::string> &params,
     const std::vector<std::pair<std::string, std::string>> &extraProperties,

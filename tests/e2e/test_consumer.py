@@ -384,6 +384,20 @@ def test_extra_properties_reach_the_client(procs):
     assert any("PLAIN" in line for line in p.err), p.err
 
 
+@pytest.mark.parametrize("extra, kilobytes", [
+    ([], "16384"),
+    (["-X", "queued.max.messages.kbytes=65536"], "65536"),
+])
+def test_the_clients_queue_holds_16_mb_unless_a_property_says_otherwise(procs, extra, kilobytes):
+    p = procs([program("packet-consumer"), "--port", "1", "--groupID", unique("g"),
+               "-X", "debug=conf", *extra])
+    p.wait_for("[+] Received error notification: ")
+    assert p.stop() == 0
+    # librdkafka's debug=conf log lists every property set, as the client took it.
+    queued = [line for line in p.err if " queued.max.messages.kbytes = " in line]
+    assert len(queued) == 1 and queued[0].endswith(f" = {kilobytes}"), p.err
+
+
 # Every kind of secret, and values the client rejects: the value shows in no
 # line of either stream, neither in the banner nor in a rejection, whose
 # reason the client may have written with the value in it.
