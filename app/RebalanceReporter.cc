@@ -4,6 +4,7 @@
 #include "CommitAndShutdown.h"
 #include "ConsoleLines.h"
 #include "KafkaText.h"
+#include "StartOffsets.h"
 
 namespace {
 
@@ -86,6 +87,7 @@ void RebalanceReporter::rebalance_cb(
   if (err == RdKafka::ERR__ASSIGN_PARTITIONS) {
     printLines("Got assigned: " + partitionList(partitions));
     startAt(rk, *list, positions_.assign(*list));
+    resolveStartOffsets(rk, *list);
   } else if (err == RdKafka::ERR__REVOKE_PARTITIONS) {
     if (beforeRevocation) {
       beforeRevocation();

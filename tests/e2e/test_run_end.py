@@ -4,6 +4,7 @@ suite's broker. Every report read is validated against its schema."""
 
 import json
 import os
+import re
 import signal
 import time
 
@@ -135,6 +136,38 @@ def test_start_positions(procs, broker, start):
     # end) leaves the stored positions as they were.
     assert committed(broker, group, topic, 3) == (
         before if start == "end" else end_offsets(broker, topic, 3))
+
+
+# The client starts each partition where its log says "Start consuming T [P]
+# at offset O". Given no exact offset, librdkafka 2.0.2 waits 100 ms before
+# it looks up where a fresh group starts, and 500 ms where it looks up a
+# beginning or an end before it knows the partition's leader.
+@pytest.mark.parametrize("earlier_run, args, starts_at, read", [
+    (False, [], "beginning", 3000),
+    (True, [], "committed", 1800),
+    (True, ["--start", "beginning"], "beginning", 3000),
+    (True, ["--start", "end"], "end", 0),
+])
+def test_each_partition_starts_at_an_exact_offset(procs, broker, earlier_run, args, starts_at,
+                                                  read):
+    topic = create_topic(broker, unique("exact"), 3)
+    group = unique("g")
+    produce_spread(broker, topic, packets(3000), 3)
+    if earlier_run:
+        assert consumer(procs, broker, topic, group, "-c", "1200").finish(60) == 0
+    # Where the earlier run committed nothing, the group starts at the beginning.
+    expected = {"beginning": lambda: [0, 0, 0],
+                "committed": lambda: [max(o, 0) for o in committed(broker, group, topic, 3)],
+                "end": lambda: end_offsets(broker, topic, 3)}[starts_at]()
+    p = consumer(procs, broker, topic, group, "-e", "-X", "debug=cgrp,topic", *args)
+    assert p.finish(60) == 0, p.describe("exit status")
+    assert report_of(p)[1] == read
+    starts = {}
+    for line in p.err:
+        found = re.search(r"Start consuming (\S+) \[(\d+)\] at offset (\S+)", line)
+        if found and found[1] == topic:
+            starts[int(found[2])] = found[3]
+    assert starts == {q: str(o) for q, o in enumerate(expected)}, p.err
 
 
 def test_report_to_standard_output_comes_last(procs, broker):
