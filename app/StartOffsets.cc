@@ -80,6 +80,11 @@ void applyEnds(rd_kafka_t *rk, rd_kafka_topic_partition_list_t &assigned) {
 
 void resolveStartOffsets(rd_kafka_t *rk,
                          rd_kafka_topic_partition_list_t &assigned) {
+  // NULL once the close is leaving the group: the assignment is not taken
+  // then (followRebalance()), and nothing is fetched.
+  if (rd_kafka_rebalance_protocol(rk) == nullptr) {
+    return;
+  }
   applyCommitted(rk, assigned);
   applyEnds(rk, assigned);
 }
