@@ -38,6 +38,7 @@ class Run:
         self.rss_kb = None
         self.cpu_seconds = None
         self.from_first = None  # seconds from the first packet, where known
+        self.to_first = None  # seconds from the start to the first packet, where known
 
     def lines(self):
         for line in self.p.stdout:
@@ -64,7 +65,7 @@ class Result:
 
     def __init__(self, n, seconds, run):
         self.n, self.seconds = n, seconds
-        self.from_first = run.from_first
+        self.from_first, self.to_first = run.from_first, run.to_first
         self.rss_kb, self.cpu_seconds = run.rss_kb, run.cpu_seconds
 
     def rate(self, from_first):
@@ -102,6 +103,7 @@ def packet_consumer(bootstrap, topic, n, *options):
     if first is None or stopped is None:
         raise RuntimeError("packet-consumer did not show its first packet and its stop")
     run.from_first = stopped - first
+    run.to_first = first - run.start
     return end - run.start, run
 
 
@@ -246,6 +248,12 @@ def main():
                   f"round by round: "
                   f"{', '.join(f'{x.seconds - x.from_first:.2f} s' for x in results[name])} "
                   f"({', '.join(f'{share:.0%}' for share in shares)} of its run)", flush=True)
+        starts = results["packet-consumer"]
+        print(f"  {size}: packet-consumer's start to its first packet (joining the group "
+              f"included), round by round: "
+              f"{', '.join(f'{x.to_first:.3f} s' for x in starts)} "
+              f"({', '.join(f'{x.to_first / x.seconds:.1%}' for x in starts)} of its run)",
+              flush=True)
         base = statistics.median(x.rate(False) for x in results["packet-consumer"])
         for name, _ in CONTENDERS:
             rate = statistics.median(x.rate(False) for x in results[name])
