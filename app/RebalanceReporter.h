@@ -10,10 +10,11 @@
 
 // Reports every rebalance on standard output ("Got assigned: [ … ]", "Got
 // revoked: [ … ]"), then follows it: the assigned partitions are taken, at
-// the run's start position where it is not the stored one; the
-// revoked ones are given up once every message taken from them has been
-// handled and the positions counted there committed. librdkafka calls it
-// inside a consume call, on the thread that consumes.
+// the run's start position where it is not the stored one, each at an
+// exact offset where one can be looked up (StartOffsets.h); the revoked
+// ones are given up once every message taken from them has been handled
+// and the positions counted there committed. librdkafka calls it inside a
+// consume call, on the thread that consumes.
 class RebalanceReporter : public RdKafka::RebalanceCb {
 public:
   // Partitions assigned for the first time in the run start at `start`.
