@@ -65,6 +65,19 @@ ShortBlockReader shortBlockReader(IntPath path) {
   return nullptr;
 }
 
+using LongBlockReader = size_t (*)(const uint8_t *p, size_t count,
+                                   int32_t *out);
+
+LongBlockReader longBlockReader(IntPath path) {
+#if defined(PC_HAVE_AVX2_PATH)
+  if (path == IntPath::Avx2) {
+    return readLongBlockAvx2;
+  }
+#endif
+  (void)path;
+  return nullptr;
+}
+
 using TwoByteBlockReader = TwoByteBlocks (*)(const uint8_t *p, size_t bytes,
                                              size_t count, int32_t *out,
                                              size_t room);
@@ -84,7 +97,8 @@ public:
   explicit BinaryDecoder(IntPath path)
       : readShortInts_(shortIntReader(path)),
         readTwoByteBlocks_(twoByteBlockReader(path)),
-        readShortBlocks_(shortBlockReader(path)) {}
+        readShortBlocks_(shortBlockReader(path)),
+        readLongBlock_(longBlockReader(path)) {}
 
   // Takes the first chunk at once, so that the first value is read on the
   // fast path too.
@@ -148,7 +162,8 @@ public:
   }
 
   // Where the path has a short-block reader, runs of short blocks go to it
-  // first. Otherwise each block's items are read together with the count of
+  // first, and where it has a long-block reader, each long block to that.
+  // Otherwise each block's items are read together with the count of
   // the block after them, in one pass of the int path, wherever all of them lie
   // in the chunk in hand as varints of one or two bytes: short blocks cost one
   // pass each, not a pass and a count read apart. Anything else (a longer
@@ -166,6 +181,9 @@ public:
         // A block it does not take is read on its own, below.
       } else if (count < kShortBlock && readShortBlocks_ &&
                  readShortBlocks(out, size, count)) {
+        continue;
+      } else if (count >= kShortBlock && readLongBlock_ &&
+                 readLongBlock(out, size, count)) {
         continue;
       }
       if (count <= kTinyBlock && readTinyBlock(out, size, count)) {
@@ -270,6 +288,28 @@ private:
     size += read.items;
     count = read.count >= 0 ? static_cast<size_t>(read.count)
                             : blockWithSize(static_cast<size_t>(-read.count));
+    return true;
+  }
+
+  // Reads the long block of `count` items at hand into out[size...] with
+  // readLongBlockAvx2(), and the next block's count into `count`; false,
+  // with nothing read, when the block does not lie in the chunk in hand
+  // with the bytes that reader needs, or holds an item of three bytes or
+  // more.
+  bool readLongBlock(std::vector<int32_t> &out, size_t &size, size_t &count) {
+    const size_t bytes = static_cast<size_t>(end_ - cur_);
+    if (!longBlockFits(count, bytes)) {
+      return false;
+    }
+    // The room is made first: it may move the vector's storage.
+    makeRoom(out, size, count, bytes);
+    const size_t read = readLongBlock_(cur_, count, out.data() + size);
+    if (read == 0) {
+      return false;
+    }
+    cur_ += read;
+    size += count;
+    count = readBlockCount();
     return true;
   }
 
@@ -441,6 +481,7 @@ private:
   const ShortIntReader readShortInts_;
   const TwoByteBlockReader readTwoByteBlocks_; // null on paths without one
   const ShortBlockReader readShortBlocks_;     // null on paths without one
+  const LongBlockReader readLongBlock_;        // null on paths without one
   InputStream *in_ = nullptr;
   const uint8_t *chunkStart_ = nullptr;
   const uint8_t *cur_ = nullptr;

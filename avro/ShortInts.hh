@@ -242,6 +242,26 @@ struct TwoByteBlocks {
 TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
                                     size_t count, int32_t *out, size_t room);
 
+// Whether the `bytes` at a block's place are enough for readLongBlockAvx2()
+// to read a block of `count` items: the items at two bytes each, and a
+// whole load from the place of the last one. A count from the wire may be
+// anything, so nothing is multiplied.
+inline constexpr bool longBlockFits(size_t count, size_t bytes) {
+  return bytes >= 32 && count <= (bytes - 32) / 2;
+}
+
+// Reads the `count` items (1 or more) of an int array's block at p, all of
+// them varints of one or two bytes, into out[0] to out[count - 1]; up to 16
+// elements past them are written too (out must have the room). The bytes at
+// p must fit the block (longBlockFits()). Sixteen items go at a time while
+// they all take two bytes: a load, a check of their continuation bits and a
+// store, and nothing waits for the check. An item of one byte is taken on
+// its own, and the sixteen after it the same way again. Returns the bytes
+// the items took, or 0 at an item of three bytes or more: the caller then
+// reads the block its own way, with the errors of that way. Only called
+// where the processor has AVX2.
+size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out);
+
 // The most bytes readShortBlocksAvx2() reads in one call.
 inline constexpr size_t kShortBlockWindow = 1024;
 

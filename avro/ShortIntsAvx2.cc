@@ -296,6 +296,40 @@ TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
   }
 }
 
+size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out) {
+  const uint8_t *const first = p;
+  size_t items = 0;
+  while (items < count) {
+    const __m256i raw =
+        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
+    storeWidened(twoByteLanes(raw), out + items);
+    const uint32_t wrong =
+        static_cast<uint32_t>(_mm256_movemask_epi8(raw)) ^ 0x55555555u;
+    if (wrong == 0) {
+      items += 16;
+      p += 32;
+      continue;
+    }
+    // The items before the first byte out of the pattern took two bytes
+    // each; that byte is an item of one byte, or the first byte of a longer
+    // one, or lies past the block.
+    const size_t twoByte = static_cast<size_t>(std::countr_zero(wrong)) / 2;
+    items += twoByte;
+    p += 2 * twoByte;
+    if (items >= count) {
+      break;
+    }
+    if (*p >= 0x80) {
+      return 0; // three bytes or more
+    }
+    out[items++] = unzigzag32(*p++);
+  }
+  // The last sixteen may have run past the block's items, all of them two
+  // bytes long: the block ends that many before.
+  p -= 2 * (items - count);
+  return static_cast<size_t>(p - first);
+}
+
 ShortBlocks readShortBlocksAvx2(const uint8_t *p, size_t bytes, int32_t count,
                                 int32_t *out, size_t room) {
   // values: the window's varints, and room for what a copy reads past them.

@@ -367,23 +367,30 @@ TEST(S22Codec, RejectsEveryTruncationWithoutReadingPastIt) {
 
 TEST(S22Codec, EveryIntPathStopsAtLongerVarints) {
   // A block of two-byte values, the run the wide paths read at once, with
-  // one value of another length at each position in turn.
+  // one value of another length at each position in turn; a block of 40
+  // (read with the blocks after it) and one of 70 (read on its own), with
+  // the next array's bytes after it, as in a packet.
   const int32_t lengths[][2] = {
       {1, 5}, {3, 70000}, {4, -20000000}, {5, INT32_MIN}, {5, INT32_MAX}};
-  const size_t kItems = 40;
-  for (const auto &[bytes, odd] : lengths) {
-    for (size_t at = 0; at < kItems; ++at) {
-      std::vector<int32_t> samples(kItems);
-      for (size_t i = 0; i < kItems; ++i) {
-        samples[i] = static_cast<int32_t>(i) * 97 - 1800; // two bytes each
-      }
-      samples[at] = odd;
-      Writer w;
-      w.header().trailer().zigzag(1).block(true, 1, samples, {}).zigzag(0);
-      for (avro::IntPath path : pathsHere()) {
-        EXPECT_EQ(decodeBytes(w.bytes, {}, path).pdmBlocks.at(0).samples4,
-                  samples)
-            << bytes << "-byte value at " << at << ", " << pathName(path);
+  for (const size_t items : {40, 70}) {
+    for (const auto &[bytes, odd] : lengths) {
+      for (size_t at = 0; at < items; ++at) {
+        std::vector<int32_t> samples(items);
+        for (size_t i = 0; i < items; ++i) {
+          samples[i] = static_cast<int32_t>(i) * 97 - 1800; // two bytes each
+        }
+        samples[at] = odd;
+        const std::vector<int32_t> next(40, -1000);
+        Writer w;
+        w.header().trailer().zigzag(1).block(true, 1, samples, next).zigzag(0);
+        for (avro::IntPath path : pathsHere()) {
+          const S22::PDMBlock block =
+              decodeBytes(w.bytes, {}, path).pdmBlocks.at(0);
+          EXPECT_EQ(block.samples4, samples)
+              << bytes << "-byte value at " << at << " of " << items << ", "
+              << pathName(path);
+          EXPECT_EQ(block.samples5, next);
+        }
       }
     }
   }
@@ -395,7 +402,8 @@ TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
   // longest read one varint at a time, and the shortest read by a pass),
   // of eight, of random sizes up to 16 and from 17 to 63 (the two readers
   // of short blocks), some counted negative with their size, and long
-  // blocks (counts of two bytes) between short ones, blocks of 16 and 17
+  // blocks (counts of two bytes) between short ones and one after another,
+  // blocks of 16 and 17
   // in turn (the longest and the shortest block of each reader), and runs
   // of one-item blocks that another count ends. The array spans more than a
   // window of the short-block reader, whose longer values fall at several
@@ -420,6 +428,7 @@ TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
       [&](size_t) { return 17 + static_cast<int64_t>(rng() % 47); },
       [](size_t block) { return block % 3 == 1 ? -3 : 7; },
       [](size_t block) { return block % 4 == 0 ? 70 : 3; },
+      [](size_t block) { return block % 2 == 0 ? 70 : 100; },
       [](size_t block) { return block % 2 == 0 ? 16 : 17; },
       [](size_t block) { return block % 11 == 10 ? 2 : 1; }};
   // Also decoded into one record kept throughout: first it holds a shorter
