@@ -51,54 +51,34 @@ ShortIntReader shortIntReader(IntPath path) {
   }
 }
 
-using ShortBlockReader = ShortBlocks (*)(const uint8_t *p, size_t bytes,
-                                         int32_t count, int32_t *out,
-                                         size_t room);
+// The readers of many int array blocks at once: the AVX2 path has them,
+// the others read block by block.
+struct BlockReaders {
+  using TwoByte = TwoByteBlocks (*)(const uint8_t *p, size_t bytes,
+                                    size_t count, int32_t *out, size_t room);
+  using Short = ShortBlocks (*)(const uint8_t *p, size_t bytes, int32_t count,
+                                int32_t *out, size_t room);
+  using Long = size_t (*)(const uint8_t *p, size_t count, int32_t *out);
+  TwoByte twoByte = nullptr;
+  Short shortBlocks = nullptr;
+  Long longBlock = nullptr;
+};
 
-ShortBlockReader shortBlockReader(IntPath path) {
+BlockReaders blockReaders(IntPath path) {
+  BlockReaders readers;
 #if defined(PC_HAVE_AVX2_PATH)
   if (path == IntPath::Avx2) {
-    return readShortBlocksAvx2;
+    readers = {readTwoByteBlocksAvx2, readShortBlocksAvx2, readLongBlockAvx2};
   }
 #endif
   (void)path;
-  return nullptr;
-}
-
-using LongBlockReader = size_t (*)(const uint8_t *p, size_t count,
-                                   int32_t *out);
-
-LongBlockReader longBlockReader(IntPath path) {
-#if defined(PC_HAVE_AVX2_PATH)
-  if (path == IntPath::Avx2) {
-    return readLongBlockAvx2;
-  }
-#endif
-  (void)path;
-  return nullptr;
-}
-
-using TwoByteBlockReader = TwoByteBlocks (*)(const uint8_t *p, size_t bytes,
-                                             size_t count, int32_t *out,
-                                             size_t room);
-
-TwoByteBlockReader twoByteBlockReader(IntPath path) {
-#if defined(PC_HAVE_AVX2_PATH)
-  if (path == IntPath::Avx2) {
-    return readTwoByteBlocksAvx2;
-  }
-#endif
-  (void)path;
-  return nullptr;
+  return readers;
 }
 
 class BinaryDecoder final : public Decoder {
 public:
   explicit BinaryDecoder(IntPath path)
-      : readShortInts_(shortIntReader(path)),
-        readTwoByteBlocks_(twoByteBlockReader(path)),
-        readShortBlocks_(shortBlockReader(path)),
-        readLongBlock_(longBlockReader(path)) {}
+      : readShortInts_(shortIntReader(path)), blocks_(blockReaders(path)) {}
 
   // Takes the first chunk at once, so that the first value is read on the
   // fast path too.
@@ -174,15 +154,15 @@ public:
     size_t count = readBlockCount();
     while (count != 0) {
       // The vector grows by no more than the bytes in hand.
-      if (count <= kTwoByteBlock && readTwoByteBlocks_) {
+      if (count <= kTwoByteBlock && blocks_.twoByte) {
         if (readTwoByteBlocks(out, size, count)) {
           continue;
         }
         // A block it does not take is read on its own, below.
-      } else if (count < kShortBlock && readShortBlocks_ &&
+      } else if (count < kShortBlock && blocks_.shortBlocks &&
                  readShortBlocks(out, size, count)) {
         continue;
-      } else if (count >= kShortBlock && readLongBlock_ &&
+      } else if (count >= kShortBlock && blocks_.longBlock &&
                  readLongBlock(out, size, count)) {
         continue;
       }
@@ -257,7 +237,7 @@ private:
     // The room is made first: it may move the vector's storage.
     const size_t room = makeRoom(out, size, count, bytes);
     const TwoByteBlocks read =
-        readTwoByteBlocks_(cur_, bytes, count, out.data() + size, room);
+        blocks_.twoByte(cur_, bytes, count, out.data() + size, room);
     if (read.bytes == 0) {
       return false;
     }
@@ -278,9 +258,9 @@ private:
       return false;
     }
     const size_t room = makeRoom(out, size, count, bytes);
-    const ShortBlocks read =
-        readShortBlocks_(cur_, std::min(bytes, kShortBlockWindow),
-                         static_cast<int32_t>(count), out.data() + size, room);
+    const ShortBlocks read = blocks_.shortBlocks(
+        cur_, std::min(bytes, kShortBlockWindow), static_cast<int32_t>(count),
+        out.data() + size, room);
     if (read.bytes == 0) {
       return false;
     }
@@ -303,7 +283,7 @@ private:
     }
     // The room is made first: it may move the vector's storage.
     makeRoom(out, size, count, bytes);
-    const size_t read = readLongBlock_(cur_, count, out.data() + size);
+    const size_t read = blocks_.longBlock(cur_, count, out.data() + size);
     if (read == 0) {
       return false;
     }
@@ -479,9 +459,7 @@ private:
   }
 
   const ShortIntReader readShortInts_;
-  const TwoByteBlockReader readTwoByteBlocks_; // null on paths without one
-  const ShortBlockReader readShortBlocks_;     // null on paths without one
-  const LongBlockReader readLongBlock_;        // null on paths without one
+  const BlockReaders blocks_; // null on paths without them
   InputStream *in_ = nullptr;
   const uint8_t *chunkStart_ = nullptr;
   const uint8_t *cur_ = nullptr;
