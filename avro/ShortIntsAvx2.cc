@@ -300,11 +300,7 @@ size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out) {
   const uint8_t *const first = p;
   size_t items = 0;
   while (items < count) {
-    const __m256i raw =
-        _mm256_loadu_si256(reinterpret_cast<const __m256i *>(p));
-    storeWidened(twoByteLanes(raw), out + items);
-    const uint32_t wrong =
-        static_cast<uint32_t>(_mm256_movemask_epi8(raw)) ^ 0x55555555u;
+    const uint32_t wrong = storeTwoByteItems(p, 32, out + items, 16);
     if (wrong == 0) {
       items += 16;
       p += 32;

@@ -403,11 +403,10 @@ TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
   // of eight, of random sizes up to 16 and from 17 to 63 (the two readers
   // of short blocks), some counted negative with their size, and long
   // blocks (counts of two bytes) between short ones and one after another,
-  // blocks of 16 and 17
-  // in turn (the longest and the shortest block of each reader), and runs
-  // of one-item blocks that another count ends. The array spans more than a
-  // window of the short-block reader, whose longer values fall at several
-  // places of its 16-byte groups.
+  // blocks of 16 and 17 in turn (the longest and the shortest block of each
+  // reader), and runs of one-item blocks that another count ends. The array
+  // spans more than a window of the short-block reader, whose longer values
+  // fall at several places of its 16-byte groups.
   std::vector<int32_t> samples(700);
   for (size_t i = 0; i < samples.size(); ++i) {
     samples[i] = static_cast<int32_t>(i * 131 % 8000) - 4000;
