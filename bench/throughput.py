@@ -22,8 +22,10 @@ PY = os.path.join(ROOT, ".venv", "bin", "python")
 LIBS = os.path.join(ROOT, ".cache", "kafka-libs")
 
 # Packets per topic: enough for packet-consumer to run several seconds, so
-# that joining the group stays a small part of every run.
-DEFAULT_COUNTS = {"small": 6_000_000, "medium": 1_500_000, "large": 400_000}
+# that joining the group stays under 5 % of every run. Small packets drain
+# fastest: at 6,000,000 of them a run took 1.3 to 2.2 s, and its 0.05 to
+# 0.14 s outside the first-to-Nth span were 5 % or more in 9 rounds of 30.
+DEFAULT_COUNTS = {"small": 12_000_000, "medium": 1_500_000, "large": 400_000}
 
 
 class Run:
@@ -170,7 +172,7 @@ CONTENDERS = [("packet-consumer", packet_consumer),
 
 # The slower contenders drain only the first part of a topic, still many
 # seconds' worth: the share of each topic that each contender reads.
-SHARE = {"python+fastavro": {"small": 0.25, "medium": 0.1, "large": 0.1},
+SHARE = {"python+fastavro": {"small": 0.125, "medium": 0.1, "large": 0.1},
          "java ConsumerPerformance": {"small": 1, "medium": 0.5, "large": 0.25}}
 
 
