@@ -23,7 +23,7 @@ LIBS = os.path.join(ROOT, ".cache", "kafka-libs")
 
 # Packets per topic: enough for packet-consumer to run several seconds, so
 # that joining the group stays under 5 % of every run. Small packets drain
-# fastest: at 6,000,000 of them a run took 1.3 to 2.2 s, and its 0.05 to
+# fastest: at 6,000,000 of them a run took 1.1 to 2.4 s, and its 0.05 to
 # 0.14 s outside the first-to-Nth span were 5 % or more in 9 rounds of 30.
 DEFAULT_COUNTS = {"small": 12_000_000, "medium": 1_500_000, "large": 400_000}
 
