@@ -102,8 +102,7 @@ public:
     }
     const uint8_t byte = *cur_;
     if (byte > 1) {
-      throw Exception("Invalid boolean byte " + std::to_string(byte) +
-                      at(position()));
+      invalidBoolean(byte);
     }
     ++cur_;
     return byte == 1;
@@ -346,6 +345,12 @@ private:
     return true;
   }
 
+  // Out of line, so that no boolean read sets up for the message.
+  [[noreturn, gnu::noinline]] void invalidBoolean(uint8_t byte) const {
+    throw Exception("Invalid boolean byte " + std::to_string(byte) +
+                    at(position()));
+  }
+
   // Once the data has run out, every byte has been handed out, so the
   // stream's count is the size of the data.
   [[noreturn]] void endOfData(const char *what, size_t start) const {
@@ -434,6 +439,13 @@ private:
         return u >> 1;
       }
     }
+    return readLongBlockCount();
+  }
+
+  // Out of line, as readLongInt() is: inline, this way would make every
+  // count read (two an array at least) save and restore the registers it
+  // needs.
+  [[gnu::noinline]] size_t readLongBlockCount() {
     const size_t start = position();
     const int64_t count = unzigzag64(readVarint("array block count"));
     if (count >= 0) {
