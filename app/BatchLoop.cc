@@ -77,20 +77,23 @@ namespace {
 
 // The packets of a batch that decoded, as the sequence check sees them:
 // noted together once the batch is handled, so that threads take the
-// check's lock once a batch, not once a packet.
-struct SequenceNote {
-  int32_t telescopeId, subType, ssc;
-};
-
-void noteSequences(SharedTally &shared, std::vector<SequenceNote> &notes) {
+// check's lock once a batch, not once a packet. A partition's packets are
+// all handled by one thread, so they reach the check in their order.
+void noteSequences(SharedTally &shared, std::vector<SequencePacket> &notes) {
   if (notes.empty()) {
     return;
   }
   std::lock_guard<std::mutex> lock(shared.sequenceLock);
-  for (const SequenceNote &note : notes) {
-    shared.sequence->note(note.telescopeId, note.subType, note.ssc);
+  for (const SequencePacket &note : notes) {
+    shared.sequence->note(note);
   }
   notes.clear();
+}
+
+// The message's timestamp (create or log-append time), -1 when it has none.
+int64_t timestampOf(const rd_kafka_message_t &message) {
+  rd_kafka_timestamp_type_t type;
+  return rd_kafka_message_timestamp(&message, &type);
 }
 
 void printFirstPacket(const S22::S22 &packet) {
@@ -107,7 +110,7 @@ void printFirstPacket(const S22::S22 &packet) {
 // sequence check, if there is one.
 void handlePacket(const rd_kafka_message_t &message, int64_t number,
                   PacketDecoder &decoder, PacketAccount &account,
-                  SharedTally &shared, std::vector<SequenceNote> &notes) {
+                  SharedTally &shared, std::vector<SequencePacket> &notes) {
   ++account.count;
   try {
     const S22::S22 &packet = decoder.decode(
@@ -121,7 +124,8 @@ void handlePacket(const rd_kafka_message_t &message, int64_t number,
       printFirstPacket(packet);
     }
     if (shared.sequence != nullptr) {
-      notes.push_back({packet.telescopeId, packet.subType, packet.ssc});
+      notes.push_back({packet.telescopeId, packet.subType, packet.ssc,
+                       message.partition, timestampOf(message)});
     }
   } catch (const avro::Exception &e) {
     ++account.undecodable;
@@ -135,7 +139,7 @@ void handlePacket(const rd_kafka_message_t &message, int64_t number,
 
 void handleMessage(const rd_kafka_message_t &message, int64_t &number,
                    PacketDecoder &decoder, PacketAccount &account,
-                   SharedTally &shared, std::vector<SequenceNote> &notes) {
+                   SharedTally &shared, std::vector<SequencePacket> &notes) {
   switch (message.err) {
   case RD_KAFKA_RESP_ERR_NO_ERROR:
     handlePacket(message, ++number, decoder, account, shared, notes);
@@ -340,7 +344,7 @@ private:
   InFlightBound &inFlight_;
   PacketAccount account_;
   PacketDecoder decoder_;
-  std::vector<SequenceNote> notes_;
+  std::vector<SequencePacket> notes_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<MessageBatch> batches_;

@@ -143,7 +143,7 @@ std::string figuresJson(const SequenceFigures &f) {
   return "\"packets\": " + std::to_string(f.packets) +
          ", \"missing\": " + std::to_string(f.missing) +
          ", \"duplicated\": " + std::to_string(f.duplicated) +
-         ", \"late\": " + std::to_string(f.late) +
+         ", \"reordered\": " + std::to_string(f.reordered) +
          ", \"restarts\": " + std::to_string(f.restarts);
 }
 
@@ -159,14 +159,16 @@ std::string sequenceJson(const SequenceCheck &check) {
         (byTelescope ? "" : ", \"subType\": " + std::to_string(one.subType)) +
         ", " + figuresJson(one.figures) +
         ", \"firstSsc\": " + std::to_string(one.firstSsc) +
-        ", \"highestSsc\": " + std::to_string(one.highestSsc) + "}";
+        ", \"highestSsc\": " + std::to_string(one.highestSsc) +
+        ", \"checked\": " + (one.checked ? "true" : "false") + "}";
     firstOne = false;
   }
   sources += firstOne ? "]" : "\n    ]";
   return std::string("{\"key\": ") +
          (byTelescope ? "\"telescope\"" : "\"telescope-subtype\"") +
          ", \"modulus\": " + std::to_string(check.settings().modulus) +
-         ", \"window\": " + std::to_string(check.window()) +
+         ", \"reorderRange\": " + std::to_string(check.reorderRange()) +
+         ", \"runStep\": " + std::to_string(check.runStep()) +
          ", \"maxSources\": " + std::to_string(SequenceCheck::kMaxSources) +
          ",\n    \"totals\": {" + figuresJson(check.totals()) +
          "}, \"untracked\": " + std::to_string(check.untracked()) +

@@ -1,11 +1,27 @@
 #include "SequenceCheck.h"
 
 #include <algorithm>
-#include <bit>
+#include <deque>
+#include <limits>
+#include <tuple>
+
+#include "ValueSet.h"
 
 namespace {
 
-constexpr uint64_t kBitsPerWord = 64;
+// A run's positions are its counter values unwrapped from its first one
+// and raised by kOrigin, so that values below the first stay positive.
+constexpr uint64_t kOrigin = uint64_t{1} << 33;
+// A run ends after this many positions, so that an open run's set stays
+// small: the next one carries on where it ended.
+constexpr uint64_t kMaxRunSpan = uint64_t{1} << 20;
+// A run notes where it stood at a time once it has moved on this many
+// positions since its last note (and the time has moved on).
+constexpr uint64_t kSampleStep = 256;
+// A stretch's set is recompressed after this many runs have been folded in.
+constexpr int kMergesPerCompression = 64;
+
+constexpr int64_t kNever = std::numeric_limits<int64_t>::max();
 
 uint64_t sourceKey(SequenceKey key, int32_t telescopeId, int32_t subType) {
   const uint64_t telescope = static_cast<uint32_t>(telescopeId);
@@ -18,128 +34,427 @@ void add(SequenceFigures &sum, const SequenceFigures &one) {
   sum.packets += one.packets;
   sum.missing += one.missing;
   sum.duplicated += one.duplicated;
-  sum.late += one.late;
+  sum.reordered += one.reordered;
   sum.restarts += one.restarts;
 }
 
 std::string figuresText(const SequenceFigures &f) {
   return std::to_string(f.packets) + " packets, " + std::to_string(f.missing) +
          " missing, " + std::to_string(f.duplicated) + " duplicated, " +
-         std::to_string(f.late) + " late, " + std::to_string(f.restarts) +
-         " restarts";
+         std::to_string(f.reordered) + " reordered, " +
+         std::to_string(f.restarts) + " restarts";
 }
+
+struct Stretch;
+
+// Where a run stood at a time: its highest position.
+struct Sample {
+  int64_t time;
+  uint64_t position;
+};
+
+// A source's packets in one partition that follow each other closely in
+// the counter.
+struct Run {
+  int32_t partition = 0;
+  uint64_t ordinal = 0; // the run's number in its partition
+  int64_t firstTime = 0, lastTime = 0;
+  uint64_t first = 0, highest = 0; // positions
+  uint64_t highestValue = 0;       // the counter's value at `highest`
+  int64_t packets = 0, reordered = 0;
+  ValueSet seen;
+  std::vector<Sample> samples;
+  bool open = true;
+  // Once lined up: its stretch (and the stretch's number, which outlives
+  // it), and what takes its positions to the stretch's.
+  Stretch *stretch = nullptr;
+  int64_t stretchNumber = -1;
+  uint64_t shift = 0;
+  // The partition's run before this one, until this one is lined up.
+  std::shared_ptr<Run> previous;
+
+  uint64_t highestInStretch() const { return highest + shift; }
+};
+
+// A span of the counter between two restarts: the runs lined up on it.
+struct Stretch {
+  int64_t number = 0; // of the source's stretches, from 0
+  ValueSet seen;
+  int64_t packets = 0, reordered = 0;
+  int openRuns = 0, merges = 0;
+  // The first position, and the highest one the stretch's runs had
+  // reached by the time last asked (see frontier()).
+  uint64_t start = 0, reached = 0;
+  bool hasReached = false;
+  // The runs whose samples have not all been read yet, each with the next
+  // to read.
+  struct Reading {
+    std::shared_ptr<Run> run;
+    size_t next = 0;
+  };
+  std::vector<Reading> reading;
+};
 
 } // namespace
 
-SourceSequence::SourceSequence(uint64_t modulus, uint64_t window)
-    : modulus_(modulus), window_(window),
-      arrived_((window + kBitsPerWord - 1) / kBitsPerWord) {}
+// One source: its runs in each partition, those waiting to be lined up, and
+// its stretches.
+class SourceSequence {
+public:
+  SourceSequence(uint64_t modulus, uint64_t reorderRange, uint64_t runStep)
+      : modulus_(modulus), reorderRange_(reorderRange), runStep_(runStep) {}
 
-void SourceSequence::note(uint64_t value) {
-  if (figures_.packets++ == 0) {
-    first_ = value;
-    startStretch(value);
-    return;
+  void note(int32_t partition, uint64_t value, int64_t time);
+  void finish();
+
+  bool checked() const { return !overBound_; }
+  int64_t packets() const { return packets_; }
+  SequenceFigures figures() const { return done_; }
+  uint32_t firstValue() const { return static_cast<uint32_t>(firstValue_); }
+  uint32_t highestValue() const { return static_cast<uint32_t>(highestValue_); }
+
+private:
+  struct Track {
+    int32_t partition;
+    std::shared_ptr<Run> run;
+    uint64_t runs = 0;
+  };
+
+  Track &track(int32_t partition);
+  // The packet taken into its partition's run, or into a new run.
+  void follow(int32_t partition, uint64_t value, int64_t time);
+  void startRun(Track &track, uint64_t value, int64_t time);
+  static void addPacket(Run &run, uint64_t position, uint64_t value,
+                        int64_t time);
+  void close(Run &run);
+  // Lines up, in order, the waiting runs that no run still to come can
+  // precede: those that start before `until`.
+  void lineUp(int64_t until);
+  int64_t watermark() const;
+  void place(const std::shared_ptr<Run> &run);
+  // Where `run` goes on `stretch`, if it goes there: its first position in
+  // the stretch's positions.
+  bool fits(Stretch &stretch, const Run &run, uint64_t &position);
+  // The highest position the stretch's runs had reached by `time`.
+  uint64_t frontier(Stretch &stretch, int64_t time);
+  void merge(Run &run);
+  // Sums up the stretches that no run can join any more, and frees them.
+  void closeStretches(bool all);
+  uint64_t valueAt(uint64_t position) const;
+  // Frees everything once the source went beyond a bound; from then on
+  // its packets are only counted.
+  void giveUp();
+
+  uint64_t modulus_, reorderRange_, runStep_;
+  int64_t packets_ = 0;
+  bool beyondBounds_ = false, overBound_ = false;
+  std::vector<Track> tracks_;
+  size_t lastTrack_ = 0;
+  int64_t newestTime_ = std::numeric_limits<int64_t>::min();
+  std::vector<std::shared_ptr<Run>> waiting_;
+  std::deque<std::unique_ptr<Stretch>> stretches_; // the latest at the back
+  int64_t stretchesMade_ = 0;
+  SequenceFigures done_;
+  bool haveFirst_ = false;
+  uint64_t firstValue_ = 0, highestValue_ = 0;
+};
+
+SourceSequence::Track &SourceSequence::track(int32_t partition) {
+  if (lastTrack_ < tracks_.size() &&
+      tracks_[lastTrack_].partition == partition) {
+    return tracks_[lastTrack_];
   }
-  // How far the value lies ahead of the highest, modulo the modulus: ahead
-  // by up to the window, or behind by less than it (the window is at most a
-  // quarter of the modulus, so the two never overlap); anything else is a
-  // restart.
-  const uint64_t ahead = wrapped(value + modulus_ - highestValue_);
-  if (ahead == 0) {
-    ++figures_.duplicated;
-  } else if (ahead <= window_) {
-    advance(ahead);
-  } else if (modulus_ - ahead < window_) {
-    behind(modulus_ - ahead);
-  } else {
-    figures_.missing += windowGaps();
-    ++figures_.restarts;
-    startStretch(value);
-  }
-}
-
-SequenceFigures SourceSequence::figures() const {
-  SequenceFigures now = figures_;
-  now.missing += windowGaps();
-  return now;
-}
-
-void SourceSequence::startStretch(uint64_t value) {
-  std::fill(arrived_.begin(), arrived_.end(), 0);
-  // Positions start at the window's size, so that late values below the
-  // first stay positive.
-  highest_ = lowest_ = window_;
-  highestValue_ = value;
-  mark(highest_, true);
-  arrivedInWindow_ = 1;
-}
-
-void SourceSequence::advance(uint64_t distance) {
-  for (uint64_t step = 1; step <= distance; ++step) {
-    // The new position takes the bit of the one that leaves the window.
-    const uint64_t position = highest_ + step;
-    const uint64_t leaving = position - window_;
-    if (leaving >= lowest_) {
-      if (seen(leaving)) {
-        --arrivedInWindow_;
-      } else {
-        ++figures_.missing;
-      }
+  for (size_t i = 0; i < tracks_.size(); ++i) {
+    if (tracks_[i].partition == partition) {
+      lastTrack_ = i;
+      return tracks_[i];
     }
-    mark(position, false);
   }
-  highest_ += distance;
-  highestValue_ = wrapped(highestValue_ + distance);
-  mark(highest_, true);
-  ++arrivedInWindow_;
+  tracks_.push_back(Track{partition, nullptr, 0});
+  lastTrack_ = tracks_.size() - 1;
+  return tracks_.back();
 }
 
-void SourceSequence::behind(uint64_t distance) {
-  const uint64_t position = highest_ - distance;
-  if (position >= lowest_ && seen(position)) {
-    ++figures_.duplicated;
+void SourceSequence::note(int32_t partition, uint64_t value, int64_t time) {
+  ++packets_;
+  if (overBound_) {
     return;
   }
-  ++figures_.late;
-  mark(position, true);
-  ++arrivedInWindow_;
-  lowest_ = std::min(lowest_, position);
-}
-
-int64_t SourceSequence::windowGaps() const {
-  if (figures_.packets == 0) {
-    return 0;
+  follow(partition, value, time);
+  if (beyondBounds_) {
+    giveUp();
   }
-  const uint64_t from = std::max(lowest_, highest_ + 1 - window_);
-  return static_cast<int64_t>(highest_ + 1 - from - arrivedInWindow_);
 }
 
-uint64_t SourceSequence::wrapped(uint64_t value) const {
-  return value >= modulus_ ? value - modulus_ : value;
-}
-
-bool SourceSequence::seen(uint64_t position) const {
-  const uint64_t bit = position & (window_ - 1);
-  return (arrived_[bit / kBitsPerWord] >> (bit % kBitsPerWord)) & 1;
-}
-
-void SourceSequence::mark(uint64_t position, bool arrived) {
-  const uint64_t bit = position & (window_ - 1);
-  const uint64_t mask = uint64_t{1} << (bit % kBitsPerWord);
-  if (arrived) {
-    arrived_[bit / kBitsPerWord] |= mask;
+void SourceSequence::follow(int32_t partition, uint64_t value, int64_t time) {
+  Track &here = track(partition);
+  newestTime_ = std::max(newestTime_, time);
+  if (here.run == nullptr) {
+    startRun(here, value, time);
+    return;
+  }
+  Run &run = *here.run;
+  if (time > run.lastTime + SequenceCheck::kRunPauseMs) {
+    startRun(here, value, time);
+    return;
+  }
+  // How far the value lies above the run's highest, modulo the modulus:
+  // up to the run step, or below it by up to the reorder range (the two
+  // never overlap); anything else starts a new run.
+  const uint64_t ahead = value >= run.highestValue
+                             ? value - run.highestValue
+                             : value + modulus_ - run.highestValue;
+  uint64_t position;
+  if (ahead <= runStep_) {
+    position = run.highest + ahead;
+  } else if (modulus_ - ahead <= reorderRange_) {
+    position = run.highest - (modulus_ - ahead);
   } else {
-    arrived_[bit / kBitsPerWord] &= ~mask;
+    startRun(here, value, time);
+    return;
   }
+  if (position >= run.first && position - run.first >= kMaxRunSpan) {
+    startRun(here, value, time);
+    return;
+  }
+  addPacket(run, position, value, time);
+}
+
+void SourceSequence::addPacket(Run &run, uint64_t position, uint64_t value,
+                               int64_t time) {
+  ++run.packets;
+  const bool fresh = run.seen.add(position);
+  if (position < run.highest) {
+    if (fresh) {
+      ++run.reordered;
+    }
+  } else if (position > run.highest) {
+    run.highest = position;
+    run.highestValue = value;
+  }
+  run.lastTime = std::max(run.lastTime, time);
+  const Sample &last = run.samples.back();
+  if (time > last.time && run.highest >= last.position + kSampleStep) {
+    run.samples.push_back({time, run.highest});
+  }
+}
+
+void SourceSequence::startRun(Track &here, uint64_t value, int64_t time) {
+  std::shared_ptr<Run> previous = std::move(here.run);
+  if (previous != nullptr) {
+    close(*previous);
+  }
+  auto run = std::make_shared<Run>();
+  run->partition = here.partition;
+  run->ordinal = here.runs++;
+  run->firstTime = run->lastTime = time;
+  run->first = run->highest = kOrigin + value;
+  run->highestValue = value;
+  run->packets = 1;
+  run->seen.add(run->first);
+  run->samples.push_back({time, run->first});
+  run->previous = std::move(previous);
+  here.run = run;
+  waiting_.push_back(std::move(run));
+  lineUp(watermark());
+  if (waiting_.size() > SequenceCheck::kMaxWaitingRuns) {
+    beyondBounds_ = true;
+  }
+}
+
+void SourceSequence::close(Run &run) {
+  run.open = false;
+  if (run.lastTime > run.samples.back().time &&
+      run.highest > run.samples.back().position) {
+    run.samples.push_back({run.lastTime, run.highest});
+  }
+  if (run.stretch != nullptr) {
+    merge(run);
+  } else {
+    run.seen.compress();
+  }
+}
+
+// Every partition still waited for has moved past this time, since those
+// whose latest packet is older are not waited for.
+int64_t SourceSequence::watermark() const {
+  return newestTime_ - SequenceCheck::kLineUpDelayMs;
+}
+
+void SourceSequence::lineUp(int64_t until) {
+  const auto earlier = [](const std::shared_ptr<Run> &a,
+                          const std::shared_ptr<Run> &b) {
+    return std::tie(a->firstTime, a->partition, a->ordinal) <
+           std::tie(b->firstTime, b->partition, b->ordinal);
+  };
+  std::sort(waiting_.begin(), waiting_.end(), earlier);
+  size_t placed = 0;
+  while (placed < waiting_.size() && waiting_[placed]->firstTime < until) {
+    place(waiting_[placed]);
+    ++placed;
+  }
+  waiting_.erase(waiting_.begin(), waiting_.begin() + placed);
+  if (placed > 0) {
+    closeStretches(false);
+  }
+}
+
+void SourceSequence::place(const std::shared_ptr<Run> &run) {
+  uint64_t position = 0;
+  Stretch *stretch = stretches_.empty() ? nullptr : stretches_.back().get();
+  if (stretch != nullptr && fits(*stretch, *run, position)) {
+    run->shift = position - run->first;
+  } else {
+    stretches_.push_back(std::make_unique<Stretch>());
+    stretch = stretches_.back().get();
+    stretch->number = stretchesMade_++;
+    stretch->start = run->first;
+    run->shift = 0;
+  }
+  run->stretch = stretch;
+  run->stretchNumber = stretch->number;
+  run->previous.reset();
+  ++stretch->openRuns;
+  stretch->reading.push_back({run, 0});
+  if (!run->open) {
+    merge(*run);
+  }
+}
+
+bool SourceSequence::fits(Stretch &stretch, const Run &run,
+                          uint64_t &position) {
+  const uint64_t reached =
+      frontier(stretch, run.firstTime - SequenceCheck::kTimeSlackMs);
+  // The run's first value taken to the nearest position of that value,
+  // from half the modulus below where the stretch stood to half above.
+  const uint64_t here = valueAt(reached);
+  const uint64_t value = run.first - kOrigin;
+  const uint64_t ahead = value >= here ? value - here : value + modulus_ - here;
+  if (ahead > modulus_ / 2) {
+    const uint64_t behind = modulus_ - ahead;
+    if (behind > reorderRange_) {
+      return false; // far below where the source stood: a restart
+    }
+    position = reached - behind;
+  } else {
+    position = reached + ahead;
+  }
+  // Within a partition the counter only falls back far by a restart.
+  const Run *previous = run.previous.get();
+  if (previous != nullptr && previous->stretchNumber == stretch.number &&
+      position + reorderRange_ < previous->highestInStretch()) {
+    return false;
+  }
+  return true;
+}
+
+uint64_t SourceSequence::frontier(Stretch &stretch, int64_t time) {
+  for (size_t i = 0; i < stretch.reading.size();) {
+    Stretch::Reading &reading = stretch.reading[i];
+    const std::vector<Sample> &samples = reading.run->samples;
+    while (reading.next < samples.size() &&
+           samples[reading.next].time <= time) {
+      const uint64_t position =
+          samples[reading.next].position + reading.run->shift;
+      stretch.reached =
+          stretch.hasReached ? std::max(stretch.reached, position) : position;
+      stretch.hasReached = true;
+      ++reading.next;
+    }
+    if (!reading.run->open && reading.next == samples.size()) {
+      if (i + 1 != stretch.reading.size()) {
+        reading = std::move(stretch.reading.back());
+      }
+      stretch.reading.pop_back();
+    } else {
+      ++i;
+    }
+  }
+  return stretch.hasReached ? stretch.reached : stretch.start;
+}
+
+void SourceSequence::merge(Run &run) {
+  Stretch &stretch = *run.stretch;
+  stretch.seen.addShifted(run.seen, run.shift);
+  stretch.packets += run.packets;
+  stretch.reordered += run.reordered;
+  run.seen.clear();
+  --stretch.openRuns;
+  if (++stretch.merges % kMergesPerCompression == 0) {
+    stretch.seen.compress();
+    if (stretch.seen.bytes() > SequenceCheck::kMaxStretchBytes) {
+      beyondBounds_ = true;
+    }
+  }
+}
+
+void SourceSequence::closeStretches(bool all) {
+  while (!stretches_.empty() && (all || (stretches_.size() > 1 &&
+                                         stretches_.front()->openRuns == 0))) {
+    const Stretch &stretch = *stretches_.front();
+    if (!stretch.seen.empty()) {
+      const uint64_t lowest = stretch.seen.minimum();
+      const uint64_t highest = stretch.seen.maximum();
+      const auto distinct = static_cast<int64_t>(stretch.seen.cardinality());
+      done_.packets += stretch.packets;
+      done_.missing += static_cast<int64_t>(highest - lowest + 1) - distinct;
+      done_.duplicated += stretch.packets - distinct;
+      done_.reordered += stretch.reordered;
+      if (!haveFirst_) {
+        firstValue_ = valueAt(lowest);
+        haveFirst_ = true;
+      }
+      highestValue_ = valueAt(highest);
+    }
+    stretches_.pop_front();
+  }
+}
+
+void SourceSequence::finish() {
+  if (overBound_) {
+    return;
+  }
+  for (Track &one : tracks_) {
+    if (one.run != nullptr) {
+      close(*one.run);
+      one.run.reset();
+    }
+  }
+  lineUp(kNever);
+  closeStretches(true);
+  if (beyondBounds_) {
+    giveUp();
+    return;
+  }
+  done_.restarts = std::max<int64_t>(stretchesMade_ - 1, 0);
+}
+
+uint64_t SourceSequence::valueAt(uint64_t position) const {
+  // Positions lie within a few times 2^33 of kOrigin, either side.
+  return position >= kOrigin
+             ? (position - kOrigin) % modulus_
+             : (modulus_ - (kOrigin - position) % modulus_) % modulus_;
+}
+
+void SourceSequence::giveUp() {
+  overBound_ = true;
+  tracks_.clear();
+  waiting_.clear();
+  stretches_.clear();
 }
 
 SequenceCheck::SequenceCheck(const SequenceSettings &settings)
-    : settings_(settings), window_(std::bit_floor(std::clamp<uint64_t>(
-                               settings.modulus / 4, 1, kMaxWindow))) {}
+    : settings_(settings),
+      reorderRange_(std::min(kReorderRange, settings.modulus / 4)),
+      runStep_(std::min(kRunStep, (settings.modulus - 1) / 2)) {}
 
-void SequenceCheck::note(int32_t telescopeId, int32_t subType, int32_t ssc) {
-  const uint64_t key = sourceKey(settings_.key, telescopeId, subType);
+SequenceCheck::~SequenceCheck() = default;
+SequenceCheck::SequenceCheck(SequenceCheck &&) noexcept = default;
+SequenceCheck &SequenceCheck::operator=(SequenceCheck &&) noexcept = default;
+
+void SequenceCheck::note(const SequencePacket &packet) {
+  const uint64_t key =
+      sourceKey(settings_.key, packet.telescopeId, packet.subType);
   SourceSequence *source = last_;
   if (source == nullptr || key != lastKey_) {
     auto found = sources_.find(key);
@@ -148,20 +463,27 @@ void SequenceCheck::note(int32_t telescopeId, int32_t subType, int32_t ssc) {
         ++untracked_;
         return;
       }
-      found = sources_.emplace(key, SourceSequence(settings_.modulus, window_))
+      found = sources_
+                  .emplace(key, std::make_unique<SourceSequence>(
+                                    settings_.modulus, reorderRange_, runStep_))
                   .first;
     }
-    // Pointers into an unordered_map stay valid while it grows.
-    source = &found->second;
+    source = found->second.get();
     lastKey_ = key;
     last_ = source;
   }
   // The field read as unsigned; a smaller modulus takes it modulo.
-  uint64_t value = static_cast<uint32_t>(ssc);
+  uint64_t value = static_cast<uint32_t>(packet.ssc);
   if (value >= settings_.modulus) {
     value %= settings_.modulus;
   }
-  source->note(value);
+  source->note(packet.partition, value, packet.timestampMs);
+}
+
+void SequenceCheck::finish() {
+  for (auto &[key, source] : sources_) {
+    source->finish();
+  }
 }
 
 std::vector<SourceFigures> SequenceCheck::sources() const {
@@ -175,9 +497,11 @@ std::vector<SourceFigures> SequenceCheck::sources() const {
       one.telescopeId = static_cast<int32_t>(static_cast<uint32_t>(key >> 32));
       one.subType = static_cast<int32_t>(static_cast<uint32_t>(key));
     }
-    one.figures = source.figures();
-    one.firstSsc = source.firstValue();
-    one.highestSsc = source.highestValue();
+    one.checked = source->checked();
+    one.figures = source->figures();
+    one.figures.packets = source->packets();
+    one.firstSsc = source->firstValue();
+    one.highestSsc = source->highestValue();
     all.push_back(one);
   }
   std::sort(all.begin(), all.end(),
@@ -192,24 +516,43 @@ std::vector<SourceFigures> SequenceCheck::sources() const {
 SequenceFigures SequenceCheck::totals() const {
   SequenceFigures sum;
   for (const auto &[key, source] : sources_) {
-    add(sum, source.figures());
+    if (source->checked()) {
+      add(sum, source->figures());
+    }
+  }
+  return sum;
+}
+
+int64_t SequenceCheck::untracked() const {
+  int64_t sum = untracked_;
+  for (const auto &[key, source] : sources_) {
+    if (!source->checked()) {
+      sum += source->packets();
+    }
   }
   return sum;
 }
 
 std::string SequenceCheck::lines() const {
   std::string text;
+  size_t checked = 0;
   for (const SourceFigures &one : sources()) {
     text += "Sequence TelescopeID " + std::to_string(one.telescopeId);
     if (settings_.key == SequenceKey::TelescopeAndSubType) {
       text += " SubType " + std::to_string(one.subType);
     }
+    if (!one.checked) {
+      text += ": " + std::to_string(one.figures.packets) +
+              " packets, not checked: beyond the check's bounds\n";
+      continue;
+    }
+    ++checked;
     text += ": " + figuresText(one.figures) + ", SSC " +
             std::to_string(one.firstSsc) + ".." +
             std::to_string(one.highestSsc) + "\n";
   }
-  text += "Sequence totals: " + std::to_string(sources_.size()) + " sources, " +
-          figuresText(totals()) + ", " + std::to_string(untracked_) +
+  text += "Sequence totals: " + std::to_string(checked) + " sources, " +
+          figuresText(totals()) + ", " + std::to_string(untracked()) +
           " untracked";
   return text;
 }

@@ -1,11 +1,34 @@
 // The chain check of --check-sequence: per source (a telescope and a kind of
 // packet, or a telescope alone), the packets that never arrived, came twice,
-// came late or show that the source started over, from the sequence counter
-// (SSC) each source advances by one from packet to packet.
+// came out of order or show that the source started over, from the sequence
+// counter (SSC) each source advances by one from packet to packet.
+//
+// Kafka keeps the order of messages only within a partition, and a producer
+// spreads a source's packets over partitions as it likes: in chunks, one by
+// one, or all into one. So the check follows each source in each partition
+// on its own, where the packets keep the producer's order, as runs: packets
+// whose counter moves on by at most kRunStep, or falls back by at most the
+// reorder range, from the highest of the run so far, with no pause of more
+// than kRunPauseMs. Each run holds the set
+// of values it saw (compressed bitmaps). The runs of a source's partitions
+// are then lined up by the messages' timestamps into stretches, the spans
+// between two restarts of the counter: a run that starts near where the
+// source's latest stretch stood at its time, or ahead of it, goes on that
+// stretch; one that starts far below it starts a new stretch (a restart).
+// A stretch's figures come from the union of its runs' sets, so they do not
+// depend on how the partitions' packets interleaved, nor on the order in
+// which they were read.
+//
+// Runs are lined up in the order of their first timestamps, once every
+// partition of the source has moved well past that time (so that no run
+// can still come before them), and their sets are then folded into the
+// stretch's: memory follows the gaps in the counter and the runs of the
+// last minute, not the packets.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -23,94 +46,94 @@ struct SequenceSettings {
 // The figures of one source, or of all of them.
 struct SequenceFigures {
   int64_t packets = 0;
-  // Values that never arrived: in the window and between the lowest and the
-  // highest seen, summed over the stretches between restarts.
+  // Values never seen between a stretch's lowest and highest value.
   int64_t missing = 0;
-  // A value already seen within the window.
+  // A value seen again within a stretch.
   int64_t duplicated = 0;
-  // A value that arrived after a higher one, into a gap of the window.
-  int64_t late = 0;
-  // A jump of more than the window forward, or back beyond it.
+  // A value that arrived after a higher one of its stretch in the same
+  // partition.
+  int64_t reordered = 0;
+  // The source started its counter over.
   int64_t restarts = 0;
 
   bool operator==(const SequenceFigures &) const = default;
 };
 
-// One source's figures, with its key and the counter's first value seen and
-// the highest value of its last stretch.
+// One source's figures, with its key, the lowest value of its first stretch
+// and the highest of its last.
 struct SourceFigures {
   int32_t telescopeId = 0;
   int32_t subType = 0; // 0 when the key is the telescope alone
   SequenceFigures figures;
   uint32_t firstSsc = 0, highestSsc = 0;
+  // False when the source went beyond the check's bounds: its packets are
+  // counted, its other figures are not known.
+  bool checked = true;
 };
 
-// The sequence of one source: the highest value seen and which of the
-// window values below it have arrived, as one bit each.
-class SourceSequence {
-public:
-  // `window` values below the highest are tracked: a power of two, at most
-  // half the modulus.
-  SourceSequence(uint64_t modulus, uint64_t window);
-
-  // One packet's counter value, already reduced modulo the modulus.
-  void note(uint64_t value);
-
-  // The figures so far; the window's gaps count as missing.
-  SequenceFigures figures() const;
-
-  uint32_t firstValue() const { return static_cast<uint32_t>(first_); }
-  uint32_t highestValue() const { return static_cast<uint32_t>(highestValue_); }
-
-private:
-  void startStretch(uint64_t value);
-  // Moves the highest value `distance` (1 to window) forward.
-  void advance(uint64_t distance);
-  // The arrival of a value `distance` (1 to window - 1) below the highest.
-  void behind(uint64_t distance);
-  // value (below twice the modulus) modulo the modulus.
-  uint64_t wrapped(uint64_t value) const;
-  bool seen(uint64_t position) const;
-  void mark(uint64_t position, bool arrived);
-  // The window's values from the lowest that arrived that have not.
-  int64_t windowGaps() const;
-
-  uint64_t modulus_, window_;
-  SequenceFigures figures_;
-  uint64_t first_ = 0;
-  // Positions count values from the stretch's first, without wrapping; the
-  // value at `highest_` is `highestValue_`. `lowest_` is the lowest
-  // position that arrived in this stretch.
-  uint64_t highest_ = 0, lowest_ = 0, highestValue_ = 0;
-  // Bit (position mod window) of the window's positions, and how many of
-  // those from the lowest up are set.
-  std::vector<uint64_t> arrived_;
-  uint64_t arrivedInWindow_ = 0;
+// One packet that decoded, as the check sees it: its source, its counter,
+// its partition and its message's timestamp (milliseconds since the epoch,
+// -1 when the message has none).
+struct SequencePacket {
+  int32_t telescopeId, subType, ssc;
+  int32_t partition;
+  int64_t timestampMs;
 };
+
+class SourceSequence;
 
 // The check over every source: fed with each packet that decoded, on one
-// thread, in the order the packets were handled.
+// thread at a time, each partition's packets in their order.
 class SequenceCheck {
 public:
   // At most this many sources are tracked; packets of further ones are
   // counted as untracked.
   static constexpr size_t kMaxSources = 4096;
-  // Values tracked below a source's highest one: a quarter of the modulus
-  // rounded down to a power of two (at least 1), at most this. A jump forward
-  // by up to the window, or back by less, is a gap or a late packet; any other
-  // jump, from a quarter to three quarters of the way round, is a restart.
-  static constexpr uint64_t kMaxWindow = 65536;
+  // A value at most this far below the highest of its run (and at most a
+  // quarter of the modulus) is a reordered or repeated packet; farther
+  // below, it starts a new run, and, where it also lies this far below its
+  // stretch, a new stretch.
+  static constexpr uint64_t kReorderRange = 1024;
+  // A value at most this far above the highest of its run (and less than
+  // half the modulus) carries the run on; farther, it starts a new run,
+  // which is lined up afresh.
+  static constexpr uint64_t kRunStep = 1024;
+  // A packet this much later than the last of its run starts a new run,
+  // lined up afresh: the partition may have missed a restart meanwhile.
+  static constexpr int64_t kRunPauseMs = 1000;
+  // Timestamps this close count as the same time when runs are lined up.
+  static constexpr int64_t kTimeSlackMs = 5;
+  // Runs are lined up once the source's newest packet is this much later
+  // than their start, and every partition of the source has moved past it
+  // (a partition whose latest packet of the source is older than that is
+  // not waited for): partitions whose packets of one time reach the check
+  // further apart than this are lined up as they come.
+  static constexpr int64_t kLineUpDelayMs = 60000;
+  // A source's bounds: runs waiting to be lined up, and the bytes of its
+  // latest stretch's set. Beyond either the source is no longer checked.
+  static constexpr size_t kMaxWaitingRuns = 65536;
+  static constexpr size_t kMaxStretchBytes = size_t{64} << 20;
 
   explicit SequenceCheck(const SequenceSettings &settings);
+  ~SequenceCheck();
+  SequenceCheck(SequenceCheck &&) noexcept;
+  SequenceCheck &operator=(SequenceCheck &&) noexcept;
 
-  void note(int32_t telescopeId, int32_t subType, int32_t ssc);
+  void note(const SequencePacket &packet);
+  // Lines up what is left once the last packet has been noted; the figures
+  // below are complete from then on.
+  void finish();
 
   const SequenceSettings &settings() const { return settings_; }
-  uint64_t window() const { return window_; }
+  // The reorder range and run step for this modulus.
+  uint64_t reorderRange() const { return reorderRange_; }
+  uint64_t runStep() const { return runStep_; }
   // Every source, in order of telescope and kind.
   std::vector<SourceFigures> sources() const;
+  // The figures of the sources checked.
   SequenceFigures totals() const;
-  int64_t untracked() const { return untracked_; }
+  // Packets of sources beyond kMaxSources, or beyond a source's bounds.
+  int64_t untracked() const;
 
   // The lines printed after the final commit: one per source, then the
   // totals.
@@ -118,8 +141,8 @@ public:
 
 private:
   SequenceSettings settings_;
-  uint64_t window_;
-  std::unordered_map<uint64_t, SourceSequence> sources_;
+  uint64_t reorderRange_, runStep_;
+  std::unordered_map<uint64_t, std::unique_ptr<SourceSequence>> sources_;
   // The source of the last packet, which the next one most likely shares.
   uint64_t lastKey_ = 0;
   SourceSequence *last_ = nullptr;

@@ -190,6 +190,7 @@ int main(int argc, char **argv) {
       commitUntil(rk, *offsets, Clock::now() + kCommitTimeout, &interruption);
   positions.noteCommitted(*offsets);
   if (checking != nullptr) {
+    checking->finish();
     printLines(checking->lines());
   }
   const ReportValues printed = printReport(start, loop.account());

@@ -220,17 +220,23 @@ void avroC(benchmark::State &state) {
 
 // The check fed as the decoding thread feeds it: `sources` sources
 // (telescopes and kinds) interleaved, each counter advancing by one, about
-// one packet in a thousand lost and one in a thousand repeated.
+// one packet in a thousand lost and one in a thousand repeated, and the
+// stream spread over partitions as `layout` says: 0, all in one partition;
+// 1, over 3 partitions in chunks of 5,000 packets (a backlog written by a
+// sticky partitioner); 2, over 3 partitions packet by packet. The
+// timestamps move on by a millisecond every 100 packets.
 void sequenceCheck(benchmark::State &state) {
   const int sources = static_cast<int>(state.range(0));
+  const int layout = static_cast<int>(state.range(1));
   std::mt19937 rng(7);
   struct Header {
-    int32_t telescope, subType, ssc;
+    int32_t telescope, subType, ssc, partition;
     size_t source;
   };
   std::vector<Header> stream;
   std::vector<int32_t> next(static_cast<size_t>(sources), 0);
-  for (int i = 0; i < 1 << 16; ++i) {
+  const int packets = std::max(1 << 16, 64 * sources);
+  for (int i = 0; i < packets; ++i) {
     const int source = i % sources;
     int32_t ssc = next[static_cast<size_t>(source)]++;
     if (rng() % 1000 == 0) {
@@ -238,17 +244,23 @@ void sequenceCheck(benchmark::State &state) {
     } else if (rng() % 1000 == 0 && ssc > 2) {
       ssc -= 2; // a value seen two packets before
     }
-    stream.push_back(
-        {1 + source / 2, source % 2, ssc, static_cast<size_t>(source)});
+    const int32_t partition = layout == 0   ? 0
+                              : layout == 1 ? (i / 5000) % 3
+                                            : i % 3;
+    stream.push_back({1 + source / 2, source % 2, ssc, partition,
+                      static_cast<size_t>(source)});
   }
   SequenceCheck check({SequenceKey::TelescopeAndSubType, uint64_t{1} << 32});
   size_t i = 0;
+  int64_t time = 0;
   // Each round of the stream goes on where the last one ended, source by
   // source.
   std::vector<int32_t> offset(static_cast<size_t>(sources), 0);
   for (auto _ : state) {
     const Header &h = stream[i];
-    check.note(h.telescope, h.subType, h.ssc + offset[h.source]);
+    check.note({h.telescope, h.subType, h.ssc + offset[h.source], h.partition,
+                time / 100});
+    ++time;
     if (++i == stream.size()) {
       i = 0;
       for (size_t s = 0; s < offset.size(); ++s) {
@@ -256,13 +268,16 @@ void sequenceCheck(benchmark::State &state) {
       }
     }
   }
+  check.finish();
   benchmark::DoNotOptimize(check.totals());
   state.SetItemsProcessed(state.iterations());
 }
 
 } // namespace
 
-BENCHMARK(sequenceCheck)->ArgName("sources")->Arg(1)->Arg(8)->Arg(64);
+BENCHMARK(sequenceCheck)
+    ->ArgNames({"sources", "layout"})
+    ->ArgsProduct({{1, 64, 1024, 4096}, {0, 1, 2}});
 BENCHMARK(ours)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
 BENCHMARK(oursOnPath)
     ->ArgName("path(0:scalar,1:sse2,2:avx2)")

@@ -1,12 +1,14 @@
 """--check-sequence against the suite's broker: streams written by
-s22-produce with faults injected, each source's figures compared exactly
-with what the producer says it did."""
+s22-produce with faults injected, in one partition and spread over several
+in every layout, each source's figures compared exactly with what the
+producer says it delivered."""
 
 import json
 import os
 import re
 import subprocess
 import sys
+import time
 
 import jsonschema
 import pytest
@@ -17,12 +19,12 @@ import s22
 with open(os.path.join(ROOT, "schema", "run-report.schema.json")) as f:
     SCHEMA = json.load(f)
 
-TRUTH = re.compile(r"s22-produce: source TelescopeID (\d+) SubType (\d+): sent (\d+), "
+TRUTH = re.compile(r"s22-produce: source TelescopeID (\d+)(?: SubType (\d+))?: sent (\d+), "
                    r"dropped \d+, missing (\d+), duplicated (\d+), reordered (\d+), "
                    r"restarts (\d+), SSC (\d+)\.\.(\d+)$")
 LINE = re.compile(r"Sequence TelescopeID (\d+)(?: SubType (\d+))?: (\d+) packets, (\d+) missing, "
-                  r"(\d+) duplicated, (\d+) late, (\d+) restarts, SSC (\d+)\.\.(\d+)$")
-FIELDS = ("packets", "missing", "duplicated", "late", "restarts", "firstSsc", "highestSsc")
+                  r"(\d+) duplicated, (\d+) reordered, (\d+) restarts, SSC (\d+)\.\.(\d+)$")
+FIELDS = ("packets", "missing", "duplicated", "reordered", "restarts", "firstSsc", "highestSsc")
 
 
 def produce(broker, topic, partitions, *faults):
@@ -37,18 +39,20 @@ def produce(broker, topic, partitions, *faults):
     for line in r.stdout.splitlines():
         m = TRUTH.match(line)
         if m:
-            t, j, *values = (int(v) for v in m.groups())
-            truth[(t, j)] = dict(zip(FIELDS, values))
+            t, j, *values = m.groups()
+            truth[(int(t), int(j) if j is not None else None)] = dict(zip(FIELDS, map(int, values)))
     assert truth, r.stdout
     return truth
 
 
-def check(broker, topic, tmp_path, *options):
-    """A run with -e and the check: its per-source lines (checked against
+def check(broker, topic, tmp_path, *options, cpus=None):
+    """A run with -e and the check (on the CPUs listed, if any: on one, the
+    program decodes on one thread): its per-source lines (checked against
     its JSON report) and its totals line."""
     host, port = broker.split(":")
     path = tmp_path / "run.json"
-    r = subprocess.run([program("packet-consumer"), "--ip", host, "--port", port,
+    pinned = ["taskset", "-c", cpus] if cpus else []
+    r = subprocess.run([*pinned, program("packet-consumer"), "--ip", host, "--port", port,
                         "--topic", topic, "--groupID", unique("g"), "-e", "--check-sequence",
                         "--report-json", str(path), *options],
                        capture_output=True, text=True, timeout=120)
@@ -72,6 +76,7 @@ def check(broker, topic, tmp_path, *options):
     jsonschema.validate(report, SCHEMA)
     assert {(s["telescopeId"], s.get("subType")): {k: s[k] for k in FIELDS}
             for s in report["sequence"]["sources"]} == figures
+    assert all(s["checked"] for s in report["sequence"]["sources"])
     assert report["sequence"]["untracked"] == 0
     return figures, totals
 
@@ -99,10 +104,7 @@ def test_each_source_is_what_the_producer_wrote(broker, tmp_path, partitions, fa
     topic = unique("seq")
     truth = produce(broker, topic, partitions, *faults)
     figures, totals = check(broker, topic, tmp_path, *(M14 if "--ssc-modulus" in faults else []))
-    assert figures == {key: {"packets": t["packets"], "missing": t["missing"],
-                             "duplicated": t["duplicated"], "late": t["late"],
-                             "restarts": t["restarts"], "firstSsc": t["firstSsc"],
-                             "highestSsc": t["highestSsc"]} for key, t in truth.items()}
+    assert figures == truth
     packets = sum(t["packets"] for t in truth.values())
     missing = sum(t["missing"] for t in truth.values())
     assert totals.startswith(f"Sequence totals: {len(truth)} sources, {packets} packets, "
@@ -111,14 +113,63 @@ def test_each_source_is_what_the_producer_wrote(broker, tmp_path, partitions, fa
         assert missing > 0
 
 
-def test_sources_spread_over_partitions_arrive_late_not_missing(broker, tmp_path):
+FAULTS = ["--drop", "0.003", "--duplicate", "0.002", "--reorder", "0.002"]
+CHUNKS = ["--partitioning", "sticky", "--chunk", "5000"]
+ROUND_ROBIN = ["--partitioning", "round-robin"]
+
+
+# Sources spread over 3 partitions in every layout, read from a backlog, on
+# one decoding thread and on as many as the machine gives: every figure is
+# the producer's truth. With a 14-bit counter in chunks of 5,000 over 3
+# partitions, a partition's next chunk lies 10,001 values on, more than half
+# the modulus.
+@pytest.mark.parametrize("faults", [
+    ["--count", "60000", *CHUNKS, *FAULTS],
+    ["--count", "30000", *ROUND_ROBIN, *FAULTS],
+    ["--count", "60000", *CHUNKS, *FAULTS, *M14],
+    ["--count", "30000", *ROUND_ROBIN, *FAULTS, *M14],
+    ["--count", "60000", "--telescopes", "2", "--subtypes", "3", *FAULTS],
+    ["--count", "30000", "--telescopes", "3", "--partitioning", "by-source", *FAULTS],
+    ["--count", "60000", *CHUNKS, "--restart-every", "7000", *FAULTS],
+    ["--count", "60000", *CHUNKS, "--restart-every", "7000", *FAULTS, *M14],
+    ["--count", "40000", *ROUND_ROBIN, "--restart-every", "7000", *FAULTS, *M14],
+], ids=["chunks", "round-robin", "chunks-14-bit", "round-robin-14-bit",
+        "2x3-sources-client-partitioner", "by-source", "restarts-in-chunks",
+        "restarts-in-chunks-14-bit", "restarts-round-robin-14-bit"])
+def test_a_source_spread_over_partitions_is_what_the_producer_wrote(broker, tmp_path, faults):
     topic = unique("seq-spread")
-    # Two sources over three partitions: each source on all three.
-    truth = produce(broker, topic, 3, "--count", "30000", "--telescopes", "2", "--round-robin")
-    figures, _ = check(broker, topic, tmp_path)
-    assert {k: (f["packets"], f["missing"], f["duplicated"], f["restarts"])
-            for k, f in figures.items()} == {k: (t["packets"], 0, 0, 0) for k, t in truth.items()}
-    assert sum(f["late"] for f in figures.values()) > 0
+    truth = produce(broker, topic, 3, *faults)
+    modulus = M14 if "--ssc-modulus" in faults else []
+    for cpus in ("0", None):
+        figures, totals = check(broker, topic, tmp_path, *modulus, cpus=cpus)
+        assert figures == truth, f"on CPUs {cpus or 'all'}"
+    if "--restart-every" in faults:
+        assert all(t["restarts"] > 0 for t in truth.values())
+    assert sum(t["missing"] for t in truth.values()) > 0
+    assert sum(t["reordered"] for t in truth.values()) > 0
+
+
+def test_a_stream_read_while_it_is_written_is_what_the_producer_wrote(broker, procs, tmp_path):
+    topic = unique("seq-live")
+    subprocess.run([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
+                    "--bootstrap", broker, "--topic", topic, "--partitions", "3",
+                    "--create-only"], check=True, timeout=60)
+    host, port = broker.split(":")
+    path = tmp_path / "live.json"
+    consumer = procs([program("packet-consumer"), "--ip", host, "--port", port, "--topic",
+                      topic, "--groupID", unique("g"), "--check-sequence",
+                      "--report-json", str(path)])
+    consumer.wait_for(lambda line: line.startswith("Got assigned: "))
+    truth = produce(broker, topic, 3, "--count", "40000", "--rate", "20000", "--telescopes",
+                    "2", *CHUNKS[:2], "--chunk", "700", *FAULTS)
+    sent = sum(t["packets"] for t in truth.values())
+    consumer.wait_for(lambda line: line == f"Tot Packets : {sent // 5000 * 5000}")
+    time.sleep(3)
+    assert consumer.stop() == 0
+    with open(path) as f:
+        report = json.load(f)
+    assert {(s["telescopeId"], s.get("subType")): {k: s[k] for k in FIELDS}
+            for s in report["sequence"]["sources"]} == truth
 
 
 def test_the_key_by_telescope_joins_the_kinds_of_one_telescope(broker, tmp_path):
@@ -132,6 +183,18 @@ def test_the_key_by_telescope_joins_the_kinds_of_one_telescope(broker, tmp_path)
     for telescope in (1, 2):
         sent = truth[(telescope, 1)]["packets"]
         assert by_telescope[(telescope, None)] == {
-            "packets": 2 * sent, "missing": 0, "duplicated": sent, "late": 0, "restarts": 0,
+            "packets": 2 * sent, "missing": 0, "duplicated": sent, "reordered": 0, "restarts": 0,
             "firstSsc": 0, "highestSsc": sent - 1}
     assert totals.startswith("Sequence totals: 2 sources, 6000 packets")
+
+
+def test_kinds_that_share_a_telescope_counter_are_one_source(broker, tmp_path):
+    # The producer's one counter per telescope, its values going to the kinds
+    # in turn, spread over 3 partitions.
+    topic = unique("seq-shared")
+    truth = produce(broker, topic, 3, "--count", "30000", "--telescopes", "2", "--subtypes",
+                    "3", "--sequence-key", "telescope", *CHUNKS[:2], "--chunk", "2000",
+                    *FAULTS)
+    assert set(truth) == {(1, None), (2, None)}
+    figures, _ = check(broker, topic, tmp_path, "--sequence-key", "telescope")
+    assert figures == truth

@@ -1,6 +1,12 @@
-// The sequence check's window at its edges: each stream of counter values
-// against the figures a reader of it would state.
+// The sequence check: each stream of counter values against the figures a
+// reader of it would state, at the edges of one partition, and over every
+// layout of a source on partitions, whatever order the partitions are read
+// in.
+#include <algorithm>
 #include <cstdint>
+#include <map>
+#include <random>
+#include <set>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -9,60 +15,255 @@
 
 std::ostream &operator<<(std::ostream &os, const SequenceFigures &f) {
   return os << "{" << f.packets << " packets, " << f.missing << " missing, "
-            << f.duplicated << " duplicated, " << f.late << " late, "
+            << f.duplicated << " duplicated, " << f.reordered << " reordered, "
             << f.restarts << " restarts}";
 }
 
 namespace {
 
+const uint64_t k32 = uint64_t{1} << 32;
+const int64_t kRange = SequenceCheck::kReorderRange;
+
+// One packet of source (7, 3), a millisecond after the one before.
+void feed(SequenceCheck &check, const std::vector<int64_t> &values,
+          int32_t partition = 0) {
+  int64_t time = 1000;
+  for (int64_t value : values) {
+    check.note({7, 3, static_cast<int32_t>(static_cast<uint32_t>(value)),
+                partition, time++});
+  }
+}
+
 struct Stream {
   const char *name;
   uint64_t modulus;
   std::vector<int64_t> values;
-  SequenceFigures expected; // packets, missing, duplicated, late, restarts
+  SequenceFigures expected; // packets, missing, duplicated, reordered, restarts
 };
 
 void PrintTo(const Stream &stream, std::ostream *os) { *os << stream.name; }
 
-const uint64_t k32 = uint64_t{1} << 32;
-const int64_t kWindow = SequenceCheck::kMaxWindow;
+class OnePartition : public testing::TestWithParam<Stream> {};
 
-class Window : public testing::TestWithParam<Stream> {};
-
-TEST_P(Window, FiguresAreWhatTheStreamShows) {
+TEST_P(OnePartition, FiguresAreWhatTheStreamShows) {
   const Stream &stream = GetParam();
   SequenceCheck check({SequenceKey::TelescopeAndSubType, stream.modulus});
-  for (int64_t value : stream.values) {
-    check.note(7, 3, static_cast<int32_t>(static_cast<uint32_t>(value)));
-  }
+  feed(check, stream.values);
+  check.finish();
   EXPECT_EQ(check.totals(), stream.expected);
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Edges, Window, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Edges, OnePartition, testing::Values(
     Stream{"first_packet", k32, {41}, {1, 0, 0, 0, 0}},
-    Stream{"a_gap_closed_late", k32, {0, 1, 3, 2, 4}, {5, 0, 0, 1, 0}},
+    Stream{"a_gap_closed_out_of_order", k32, {0, 1, 3, 2, 4}, {5, 0, 0, 1, 0}},
     Stream{"a_gap_never_closed", k32, {0, 1, 4, 5}, {4, 2, 0, 0, 0}},
     Stream{"duplicate_of_the_highest", k32, {0, 1, 1, 2}, {4, 0, 1, 0, 0}},
-    Stream{"duplicate_inside_the_window", k32, {0, 1, 2, 0}, {4, 0, 1, 0, 0}},
-    Stream{"late_below_the_first", k32, {5, 6, 3}, {3, 1, 0, 1, 0}},
-    // A jump of exactly the window is a gap; one more is a restart.
-    Stream{"forward_just_inside", k32, {0, kWindow}, {2, kWindow - 1, 0, 0, 0}},
-    Stream{"forward_just_outside", k32, {0, kWindow + 1}, {2, 0, 0, 0, 1}},
-    // Back by less than the window is late; by the window, a restart.
-    Stream{"back_just_inside", k32, {kWindow, kWindow - 1, 1}, {3, kWindow - 3, 0, 2, 0}},
-    Stream{"back_just_outside", k32, {kWindow, 0}, {2, 0, 0, 0, 1}},
-    // A gap that falls out of the window stays missing.
-    Stream{"gap_leaves_the_window", k32, {0, 2, 2 + kWindow, 1}, {4, kWindow, 0, 0, 1}},
+    Stream{"duplicate_behind", k32, {0, 1, 2, 0}, {4, 0, 1, 0, 0}},
+    Stream{"reordered_below_the_first", k32, {5, 6, 3}, {3, 1, 0, 1, 0}},
+    // Back by the reorder range is a reorder; one more, a restart.
+    Stream{"back_just_inside", k32, {2000, 2000 - kRange}, {2, kRange - 1, 0, 1, 0}},
+    Stream{"back_just_outside", k32, {2000, 2000 - kRange - 1}, {2, 0, 0, 0, 1}},
+    // Forward is never a restart, however far: the packets between are lost.
+    Stream{"far_forward_is_a_loss", k32, {0, 1, 100001}, {3, 99999, 0, 0, 0}},
+    Stream{"a_loss_then_a_value_from_before_it", k32, {0, 5000, 4999}, {3, 4998, 0, 1, 0}},
     Stream{"wraps_at_2_32", k32, {int64_t(k32) - 2, int64_t(k32) - 1, 0, 2}, {4, 1, 0, 0, 0}},
     Stream{"wraps_at_16384", 16384, {16382, 16383, 0, 1}, {4, 0, 0, 0, 0}},
-    Stream{"late_across_the_wrap", 16384, {16383, 1, 0}, {3, 0, 0, 1, 0}},
-    // 14-bit counters: a quarter of the modulus is the window.
-    Stream{"small_modulus_window", 16384, {0, 4096}, {2, 4095, 0, 0, 0}},
-    Stream{"small_modulus_restart", 16384, {0, 4097}, {2, 0, 0, 0, 1}},
-    Stream{"small_modulus_back_beyond", 16384, {5000, 904}, {2, 0, 0, 0, 1}},
-    Stream{"restart_sums_both_stretches", k32, {10, 12, 1000000, 1000002}, {4, 2, 0, 0, 1}}),
+    Stream{"reordered_across_the_wrap", 16384, {16383, 1, 0}, {3, 0, 0, 1, 0}},
+    Stream{"small_modulus_restart", 16384, {5000, 904}, {2, 0, 0, 0, 1}},
+    Stream{"small_modulus_forward_loss", 16384, {0, 8000}, {2, 7999, 0, 0, 0}},
+    Stream{"restart_sums_both_stretches", k32, {5000, 5002, 10, 12}, {4, 2, 0, 0, 1}}),
     [](const testing::TestParamInfo<Stream> &info) { return info.param.name; });
+// clang-format on
+
+// A source written as a producer writes it, with its faults, spread over
+// partitions, and the figures its packets show (the truth).
+struct Layout {
+  const char *name;
+  uint64_t modulus;
+  int values;       // counter values drawn
+  int restartEvery; // 0: never
+  int partitions;
+  int chunk;     // packets to a partition in turn; 0: one by one
+  double faults; // the chance of a drop, of a duplicate, of a reorder
+  int packetsPerMs;
+  uint64_t start = 0; // the first value
+};
+
+void PrintTo(const Layout &layout, std::ostream *os) { *os << layout.name; }
+
+struct Written {
+  uint32_t value;
+  int stretch;
+  int64_t index; // the value's place in its stretch
+  int32_t partition;
+  int64_t time;
+};
+
+std::vector<Written> write(const Layout &layout, SequenceFigures &truth) {
+  std::mt19937_64 rng(11);
+  std::uniform_real_distribution<double> chance(0, 1);
+  std::vector<Written> sent;
+  struct Held {
+    int due;
+    Written packet;
+  };
+  std::vector<Held> held;
+  int stretch = 0;
+  int64_t index = 0;
+  const auto release = [&](bool all, int drawn) {
+    for (size_t i = 0; i < held.size();) {
+      if (all || held[i].due <= drawn) {
+        sent.push_back(held[i].packet);
+        held.erase(held.begin() + static_cast<long>(i));
+      } else {
+        ++i;
+      }
+    }
+  };
+  for (int drawn = 0; drawn < layout.values; ++drawn) {
+    if (layout.restartEvery != 0 && index == layout.restartEvery) {
+      release(true, drawn);
+      ++stretch;
+      index = 0;
+    }
+    const Written packet{
+        static_cast<uint32_t>((layout.start + static_cast<uint64_t>(index)) %
+                              layout.modulus),
+        stretch, index, 0, 0};
+    ++index;
+    const double draw = chance(rng);
+    if (draw < layout.faults) {
+      // dropped
+    } else if (draw < 2 * layout.faults) {
+      sent.push_back(packet);
+      sent.push_back(packet);
+    } else if (draw < 3 * layout.faults) {
+      held.push_back({drawn + 1 + static_cast<int>(rng() % 3), packet});
+    } else {
+      sent.push_back(packet);
+    }
+    release(false, drawn);
+  }
+  release(true, layout.values);
+  // Partitions and times by the order of sending.
+  for (size_t n = 0; n < sent.size(); ++n) {
+    const size_t turn =
+        layout.chunk == 0 ? n : n / static_cast<size_t>(layout.chunk);
+    sent[n].partition =
+        static_cast<int32_t>(turn % static_cast<size_t>(layout.partitions));
+    sent[n].time =
+        1'700'000'000'000 + static_cast<int64_t>(n) / layout.packetsPerMs;
+  }
+  // The truth, stretch by stretch; reordered within each partition.
+  truth = {};
+  std::map<int, std::set<int64_t>> seen;
+  std::map<std::pair<int, int32_t>, int64_t> highestInPartition;
+  std::map<std::pair<int, int32_t>, std::set<int64_t>> seenInPartition;
+  for (const Written &packet : sent) {
+    ++truth.packets;
+    seen[packet.stretch].insert(packet.index);
+    const auto where = std::make_pair(packet.stretch, packet.partition);
+    const bool fresh = seenInPartition[where].insert(packet.index).second;
+    auto highest = highestInPartition.find(where);
+    if (highest == highestInPartition.end()) {
+      highestInPartition[where] = packet.index;
+    } else if (packet.index < highest->second) {
+      truth.reordered += fresh ? 1 : 0;
+    } else {
+      highest->second = packet.index;
+    }
+  }
+  for (const auto &[number, indexes] : seen) {
+    const auto distinct = static_cast<int64_t>(indexes.size());
+    truth.missing += *indexes.rbegin() - *indexes.begin() + 1 - distinct;
+  }
+  truth.duplicated = truth.packets;
+  for (const auto &[number, indexes] : seen) {
+    truth.duplicated -= static_cast<int64_t>(indexes.size());
+  }
+  truth.restarts = static_cast<int64_t>(seen.size()) - 1;
+  return sent;
+}
+
+// How the check is fed what was written: in the order of sending; each
+// partition whole, the last first; or the partitions interleaved in pieces
+// of random sizes, as a consumer's fetches bring them.
+enum class Reading { AsSent, PartitionByPartition, Interleaved };
+
+std::vector<Written> readAs(const std::vector<Written> &sent, Reading reading,
+                            int partitions) {
+  if (reading == Reading::AsSent) {
+    return sent;
+  }
+  std::vector<std::vector<Written>> byPartition(
+      static_cast<size_t>(partitions));
+  for (const Written &packet : sent) {
+    byPartition[static_cast<size_t>(packet.partition)].push_back(packet);
+  }
+  std::vector<Written> read;
+  if (reading == Reading::PartitionByPartition) {
+    for (auto it = byPartition.rbegin(); it != byPartition.rend(); ++it) {
+      read.insert(read.end(), it->begin(), it->end());
+    }
+    return read;
+  }
+  std::mt19937 rng(5);
+  std::vector<size_t> next(byPartition.size(), 0);
+  while (read.size() < sent.size()) {
+    const size_t p = rng() % byPartition.size();
+    const size_t piece = 1 + rng() % 3000;
+    for (size_t i = 0; i < piece && next[p] < byPartition[p].size(); ++i) {
+      read.push_back(byPartition[p][next[p]++]);
+    }
+  }
+  return read;
+}
+
+class Layouts : public testing::TestWithParam<Layout> {};
+
+TEST_P(Layouts, FiguresAreTheTruthHoweverThePartitionsAreRead) {
+  const Layout &layout = GetParam();
+  SequenceFigures truth;
+  const std::vector<Written> sent = write(layout, truth);
+  ASSERT_GT(truth.packets, 0);
+  // Partition by partition puts packets a whole partition apart in time,
+  // which the check lines up as they come once that passes a minute.
+  const int64_t span = sent.back().time - sent.front().time;
+  for (Reading reading :
+       {Reading::AsSent, Reading::PartitionByPartition, Reading::Interleaved}) {
+    if (reading == Reading::PartitionByPartition &&
+        span >= SequenceCheck::kLineUpDelayMs) {
+      continue;
+    }
+    SequenceCheck check({SequenceKey::TelescopeAndSubType, layout.modulus});
+    for (const Written &packet : readAs(sent, reading, layout.partitions)) {
+      check.note({7, 3, static_cast<int32_t>(packet.value), packet.partition,
+                  packet.time});
+    }
+    check.finish();
+    EXPECT_EQ(check.totals(), truth) << "read " << static_cast<int>(reading);
+  }
+}
+
+const uint64_t k14 = 16384;
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Spread, Layouts, testing::Values(
+    Layout{"one_partition", k32, 30000, 0, 1, 0, 0.01, 100},
+    Layout{"chunks_of_5000_over_3", k32, 60000, 0, 3, 5000, 0.01, 100},
+    Layout{"round_robin_over_3", k32, 30000, 0, 3, 0, 0.01, 100},
+    Layout{"chunks_over_3_14_bit", k14, 60000, 0, 3, 5000, 0.01, 100},
+    Layout{"round_robin_over_3_14_bit", k14, 60000, 0, 3, 0, 0.01, 100},
+    Layout{"restarts_in_chunks", k32, 60000, 7000, 3, 5000, 0.01, 100},
+    Layout{"restarts_in_chunks_14_bit", k14, 60000, 7000, 3, 5000, 0.01, 100},
+    Layout{"restarts_round_robin_14_bit", k14, 40000, 7000, 3, 0, 0.01, 100},
+    Layout{"wraps_at_2_32_in_chunks", k32, 30000, 0, 3, 2000, 0.01, 100, k32 - 10000},
+    Layout{"small_chunks_over_6", k32, 40000, 0, 6, 40, 0.01, 100},
+    // Four minutes of timestamps: runs are lined up while the stream goes on.
+    Layout{"minutes_round_robin", k32, 240000, 0, 3, 0, 0.005, 1},
+    Layout{"minutes_with_restarts_in_chunks", k14, 240000, 6000, 3, 3000, 0.005, 1}),
+    [](const testing::TestParamInfo<Layout> &info) { return info.param.name; });
 // clang-format on
 
 TEST(SequenceCheck, SourcesAreKeyedAndListedInOrderWithTheirLines) {
@@ -71,35 +272,38 @@ TEST(SequenceCheck, SourcesAreKeyedAndListedInOrderWithTheirLines) {
   // One telescope's counter shared by two kinds, interleaved.
   for (int32_t ssc = 0; ssc < 6; ++ssc) {
     for (SequenceCheck *check : {&byKind, &byTelescope}) {
-      check->note(9, ssc % 2, ssc);
-      check->note(2, 0, ssc);
+      check->note({9, ssc % 2, ssc, 0, ssc});
+      check->note({2, 0, ssc, 0, ssc});
     }
   }
+  byKind.finish();
+  byTelescope.finish();
   EXPECT_EQ(byKind.lines(),
             "Sequence TelescopeID 2 SubType 0: 6 packets, 0 missing, 0 "
-            "duplicated, 0 late, 0 restarts, SSC 0..5\n"
+            "duplicated, 0 reordered, 0 restarts, SSC 0..5\n"
             "Sequence TelescopeID 9 SubType 0: 3 packets, 2 missing, 0 "
-            "duplicated, 0 late, 0 restarts, SSC 0..4\n"
+            "duplicated, 0 reordered, 0 restarts, SSC 0..4\n"
             "Sequence TelescopeID 9 SubType 1: 3 packets, 2 missing, 0 "
-            "duplicated, 0 late, 0 restarts, SSC 1..5\n"
+            "duplicated, 0 reordered, 0 restarts, SSC 1..5\n"
             "Sequence totals: 3 sources, 12 packets, 4 missing, 0 "
-            "duplicated, 0 late, 0 restarts, 0 untracked");
+            "duplicated, 0 reordered, 0 restarts, 0 untracked");
   EXPECT_EQ(byTelescope.lines(),
             "Sequence TelescopeID 2: 6 packets, 0 missing, 0 duplicated, 0 "
-            "late, 0 restarts, SSC 0..5\n"
+            "reordered, 0 restarts, SSC 0..5\n"
             "Sequence TelescopeID 9: 6 packets, 0 missing, 0 duplicated, 0 "
-            "late, 0 restarts, SSC 0..5\n"
+            "reordered, 0 restarts, SSC 0..5\n"
             "Sequence totals: 2 sources, 12 packets, 0 missing, 0 "
-            "duplicated, 0 late, 0 restarts, 0 untracked");
+            "duplicated, 0 reordered, 0 restarts, 0 untracked");
 }
 
 TEST(SequenceCheck, SourcesBeyondTheBoundAreUntracked) {
   SequenceCheck check({SequenceKey::Telescope, k32});
   for (int32_t telescope = 0; telescope < 4100; ++telescope) {
-    check.note(telescope, 0, 0);
+    check.note({telescope, 0, 0, 0, 0});
   }
-  check.note(5000, 0, 1);
-  check.note(1, 0, 1);
+  check.note({5000, 0, 1, 0, 0});
+  check.note({1, 0, 1, 0, 0});
+  check.finish();
   EXPECT_EQ(check.sources().size(), SequenceCheck::kMaxSources);
   EXPECT_EQ(check.untracked(), 5);
   EXPECT_EQ(check.totals().packets, 4097);
