@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <csignal>
 #include <deque>
@@ -21,13 +22,12 @@
 #include "avro/Exception.hh"
 
 // What the decoding threads share: the packets' numbers, the first
-// packet's summary, and the sequence check.
+// packet's summary, and the sequence check (each thread feeds it through a
+// follower of its own).
 struct SharedTally {
   std::atomic<int64_t> numbered{0};
   std::atomic<bool> firstShown{false};
   SequenceCheck *sequence = nullptr;
-  // Held around the check while a thread feeds it a batch's notes.
-  std::mutex sequenceLock;
 };
 
 // What is in flight between the polling thread and the decoding threads,
@@ -75,21 +75,6 @@ private:
 
 namespace {
 
-// The packets of a batch that decoded, as the sequence check sees them:
-// noted together once the batch is handled, so that threads take the
-// check's lock once a batch, not once a packet. A partition's packets are
-// all handled by one thread, so they reach the check in their order.
-void noteSequences(SharedTally &shared, std::vector<SequencePacket> &notes) {
-  if (notes.empty()) {
-    return;
-  }
-  std::lock_guard<std::mutex> lock(shared.sequenceLock);
-  for (const SequencePacket &note : notes) {
-    shared.sequence->note(note);
-  }
-  notes.clear();
-}
-
 // The message's timestamp (create or log-append time), -1 when it has none.
 int64_t timestampOf(const rd_kafka_message_t &message) {
   rd_kafka_timestamp_type_t type;
@@ -107,10 +92,10 @@ void printFirstPacket(const S22::S22 &packet) {
 // One data message, numbered `number` of the run: counted first, then
 // decoded as an S22 packet. A payload that does not decode is reported with
 // its place and the loop goes on. A packet that decoded goes on to the
-// sequence check, if there is one.
+// sequence check's follower, if the run checks sequences.
 void handlePacket(const rd_kafka_message_t &message, int64_t number,
                   PacketDecoder &decoder, PacketAccount &account,
-                  SharedTally &shared, std::vector<SequencePacket> &notes) {
+                  SharedTally &shared, SequenceFollower *sequence) {
   ++account.count;
   try {
     const S22::S22 &packet = decoder.decode(
@@ -123,9 +108,9 @@ void handlePacket(const rd_kafka_message_t &message, int64_t number,
         !shared.firstShown.exchange(true)) {
       printFirstPacket(packet);
     }
-    if (shared.sequence != nullptr) {
-      notes.push_back({packet.telescopeId, packet.subType, packet.ssc,
-                       message.partition, timestampOf(message)});
+    if (sequence != nullptr) {
+      sequence->note({packet.telescopeId, packet.subType, packet.ssc,
+                      message.partition, timestampOf(message)});
     }
   } catch (const avro::Exception &e) {
     ++account.undecodable;
@@ -139,10 +124,10 @@ void handlePacket(const rd_kafka_message_t &message, int64_t number,
 
 void handleMessage(const rd_kafka_message_t &message, int64_t &number,
                    PacketDecoder &decoder, PacketAccount &account,
-                   SharedTally &shared, std::vector<SequencePacket> &notes) {
+                   SharedTally &shared, SequenceFollower *sequence) {
   switch (message.err) {
   case RD_KAFKA_RESP_ERR_NO_ERROR:
-    handlePacket(message, ++number, decoder, account, shared, notes);
+    handlePacket(message, ++number, decoder, account, shared, sequence);
     break;
   case RD_KAFKA_RESP_ERR__PARTITION_EOF:
     printLines("EOF");
@@ -277,7 +262,9 @@ private:
 class DecodingThread {
 public:
   DecodingThread(SharedTally &shared, InFlightBound &inFlight)
-      : shared_(shared), inFlight_(inFlight) {
+      : shared_(shared), inFlight_(inFlight),
+        sequence_(shared.sequence != nullptr ? shared.sequence->follower()
+                                             : nullptr) {
     sigset_t sigint, previous;
     sigemptyset(&sigint);
     sigaddset(&sigint, SIGINT);
@@ -312,6 +299,9 @@ public:
     }
     changed_.notify_all();
     thread_.join();
+    if (sequence_ != nullptr) {
+      sequence_->finish();
+    }
   }
 
 private:
@@ -330,9 +320,14 @@ private:
       // The batch's packets take the next numbers of the run, in order.
       int64_t number = shared_.numbered.fetch_add(batch.packets());
       for (const rd_kafka_message_t *message : batch) {
-        handleMessage(*message, number, decoder_, account_, shared_, notes_);
+        handleMessage(*message, number, decoder_, account_, shared_,
+                      sequence_.get());
       }
-      noteSequences(shared_, notes_);
+      // The check hears what the batch brought once a batch, under its
+      // lock.
+      if (sequence_ != nullptr) {
+        sequence_->publish();
+      }
       const size_t messages = batch.size();
       const size_t bytes = batch.bytes();
       batch.release();
@@ -344,7 +339,7 @@ private:
   InFlightBound &inFlight_;
   PacketAccount account_;
   PacketDecoder decoder_;
-  std::vector<SequencePacket> notes_;
+  std::unique_ptr<SequenceFollower> sequence_;
   std::mutex mutex_;
   std::condition_variable changed_;
   std::deque<MessageBatch> batches_;
@@ -438,6 +433,10 @@ void BatchLoop::sort(MessageBatch &batch) {
   flow_.taken(packets, bytes);
 }
 
+// How long a run that had no partition assigned waits for a broker's
+// answer to learn whether the cluster is there at all.
+const std::chrono::milliseconds kClusterQuestionTimeout{2000};
+
 std::optional<StopConditions::Reason> BatchLoop::run(const RunFlag &run) {
   // The consumer's queue, to which subscribe() forwarded the client's own
   // events; released before the consumer is.
@@ -446,6 +445,9 @@ std::optional<StopConditions::Reason> BatchLoop::run(const RunFlag &run) {
   while (run.running() && standardOutputFailure().empty()) {
     stopped = stop_.reached(positions_, errors_);
     if (stopped) {
+      if (stopped->kind == "no-partition") {
+        StopConditions::askCluster(rk_, *stopped, kClusterQuestionTimeout);
+      }
       break;
     }
     MessageBatch batch;

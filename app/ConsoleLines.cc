@@ -5,6 +5,7 @@
 #include <iostream>
 #include <mutex>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace {
@@ -56,4 +57,44 @@ std::string standardOutputFailure() {
   StandardOutput &out = standardOutput();
   std::lock_guard<std::mutex> lock(out.mutex);
   return out.failure;
+}
+
+QuietOutput::QuietOutput(bool quiet) {
+  if (!quiet) {
+    return;
+  }
+  std::cout.flush();
+  // The saved descriptor is closed on exec, as any the program keeps.
+  saved_ = fcntl(STDOUT_FILENO, F_DUPFD_CLOEXEC, 3);
+  const int devNull = open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (saved_ < 0 || devNull < 0 || dup2(devNull, STDOUT_FILENO) < 0) {
+    failure_ = std::strerror(errno);
+  }
+  if (devNull >= 0) {
+    close(devNull);
+  }
+}
+
+QuietOutput::~QuietOutput() {
+  if (saved_ >= 0) {
+    close(saved_);
+  }
+}
+
+bool writeWhole(int fd, const std::string &text) {
+  const std::string line = text + '\n';
+  for (size_t at = 0; at < line.size();) {
+    const ssize_t n = write(fd, line.data() + at, line.size() - at);
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      if (n == 0) {
+        errno = EIO;
+      }
+      return false;
+    }
+    at += static_cast<size_t>(n);
+  }
+  return true;
 }

@@ -17,3 +17,27 @@ void printErrorLine(const std::string &text);
 // Why writing to standard output failed, as the system's text for the
 // error; empty while every line has gone out.
 std::string standardOutputFailure();
+
+// -q: from its making to its end, standard output goes to /dev/null (the
+// lines above, and the client's, and Ctrl-C's), and what it was stays open
+// for the JSON report of --report-json -. Without -q it changes nothing.
+class QuietOutput {
+public:
+  explicit QuietOutput(bool quiet);
+  ~QuietOutput();
+  QuietOutput(const QuietOutput &) = delete;
+  QuietOutput &operator=(const QuietOutput &) = delete;
+
+  // Empty once in place; else why standard output could not be set aside.
+  const std::string &failure() const { return failure_; }
+  // Where the JSON report of "-" goes.
+  int reportFd() const { return saved_ >= 0 ? saved_ : 1; }
+
+private:
+  int saved_ = -1;
+  std::string failure_;
+};
+
+// Writes `text` and a newline whole to `fd`; false, with errno set, when it
+// could not.
+bool writeWhole(int fd, const std::string &text);

@@ -175,6 +175,27 @@ std::string sequenceJson(const SequenceCheck &check) {
          ",\n    \"sources\": " + sources + "}";
 }
 
+// What --fail-on named, and what of it the run saw, with how many.
+std::string failOnJson(const RunFacts &facts) {
+  const FailOn &failOn = facts.configurator.run.failOn;
+  const std::pair<bool, const char *> names[] = {
+      {failOn.undecodable, "undecodable"}, {failOn.missing, "missing"},
+      {failOn.duplicated, "duplicated"},   {failOn.restarts, "restarts"},
+      {failOn.reordered, "reordered"},     {failOn.errors, "errors"}};
+  std::string asked, seen;
+  for (const auto &[on, name] : names) {
+    if (on) {
+      asked += std::string(asked.empty() ? "" : ", ") + quoted(name);
+    }
+  }
+  for (const FailedOn &failure : facts.failures) {
+    seen += std::string(seen.empty() ? "" : ", ") +
+            "{\"what\": " + quoted(failure.what) +
+            ", \"count\": " + std::to_string(failure.count) + "}";
+  }
+  return "{\"asked\": [" + asked + "], \"seen\": [" + seen + "]}";
+}
+
 } // namespace
 
 std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
@@ -250,13 +271,41 @@ std::string reportJson(const RunFacts &facts) {
               ? "  \"sequence\": " + sequenceJson(*facts.sequence) + ",\n"
               : std::string()) +
          "  \"committed\": " + (facts.committed ? "true" : "false") + ",\n" +
+         (facts.configurator.run.failOn.any()
+              ? "  \"failOn\": " + failOnJson(facts) + ",\n"
+              : std::string()) +
          "  \"exitStatus\": " + std::to_string(facts.exitStatus) + "\n}";
 }
 
-bool writeReport(const std::string &path, const std::string &json) {
+std::string reportPathProblem(const std::string &path) {
   if (path == "-") {
-    printLines(json);
-    return standardOutputFailure().empty();
+    return "";
+  }
+  struct stat status {};
+  if (stat(path.c_str(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    return "it is a directory";
+  }
+  std::string temporary = path + ".XXXXXX";
+  const int fd = mkstemp(temporary.data());
+  if (fd < 0) {
+    return std::string("cannot create a file beside it: ") +
+           std::strerror(errno);
+  }
+  close(fd);
+  unlink(temporary.c_str());
+  return "";
+}
+
+bool writeReport(const std::string &path, const std::string &json,
+                 int standardOutput) {
+  if (path == "-") {
+    if (!writeWhole(standardOutput, json)) {
+      printErrorLine(std::string("Cannot write the JSON report to standard "
+                                 "output: ") +
+                     std::strerror(errno));
+      return false;
+    }
+    return true;
   }
   auto failed = [&](const std::string &what) {
     printErrorLine("Cannot write the JSON report " + path + ": " + what + ": " +

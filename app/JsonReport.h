@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <librdkafka/rdkafka.h>
 
@@ -16,6 +17,12 @@
 #include "FlowMeter.h"
 #include "PartitionPositions.h"
 #include "SequenceCheck.h"
+
+// One figure that --fail-on names and the run saw, with how many.
+struct FailedOn {
+  std::string what;
+  int64_t count;
+};
 
 // Everything the report tells, gathered once the final commit is done.
 struct RunFacts {
@@ -35,6 +42,8 @@ struct RunFacts {
   // Each partition's end offset at the stop (-1 where unknown).
   std::map<int32_t, int64_t> endOffsets;
   bool committed;
+  // What --fail-on names that the run saw.
+  std::vector<FailedOn> failures;
   int exitStatus;
 };
 
@@ -49,6 +58,13 @@ std::string reportJson(const RunFacts &facts);
 // Writes `json` to `path` whole or not at all: into a temporary file in the
 // same folder, then renamed over the path, so that a reader never sees half
 // a report and a run killed before the end leaves an older one as it was.
-// "-" writes it to standard output. False, with a line on standard error,
+// "-" writes it to `standardOutput`. False, with a line on standard error,
 // when it could not be written.
-bool writeReport(const std::string &path, const std::string &json);
+bool writeReport(const std::string &path, const std::string &json,
+                 int standardOutput);
+
+// Why the report could not be written to `path` at the end, checked at
+// start-up: a directory, a folder that does not exist, or one where no file
+// can be made beside it (the temporary one the write uses); empty when it
+// can ("-" always can).
+std::string reportPathProblem(const std::string &path);

@@ -1,6 +1,7 @@
 #include "SequenceCheck.h"
 
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <limits>
 #include <tuple>
@@ -63,8 +64,14 @@ struct Run {
   uint64_t highestValue = 0;       // the counter's value at `highest`
   int64_t packets = 0, reordered = 0;
   ValueSet seen;
-  std::vector<Sample> samples;
+  // The samples the check has, and those of the follower not yet handed
+  // over; the last of all, which the follower keeps.
+  std::vector<Sample> samples, fresh;
+  Sample lastSample{0, 0};
+  // Open until the check hears that the follower ended it: until then the
+  // fields above `samples` are the follower's alone.
   bool open = true;
+  bool dirty = false; // has fresh samples
   // Once lined up: its stretch (and the stretch's number, which outlives
   // it), and what takes its positions to the stretch's.
   Stretch *stretch = nullptr;
@@ -97,38 +104,39 @@ struct Stretch {
 
 } // namespace
 
-// One source: its runs in each partition, those waiting to be lined up, and
-// its stretches.
+// One source as the check sees it, under its lock: the runs waiting to be
+// lined up, and its stretches.
 class SourceSequence {
 public:
-  SourceSequence(uint64_t modulus, uint64_t reorderRange, uint64_t runStep)
-      : modulus_(modulus), reorderRange_(reorderRange), runStep_(runStep) {}
+  SourceSequence(uint64_t modulus, uint64_t reorderRange)
+      : modulus_(modulus), reorderRange_(reorderRange) {}
 
-  void note(int32_t partition, uint64_t value, int64_t time);
+  // A follower started `run`.
+  void started(std::shared_ptr<Run> run) {
+    waiting_.push_back(std::move(run));
+    sorted_ = false;
+  }
+  // A follower ended `run`: its figures and samples are final.
+  void ended(Run &run);
+  // A follower counted `packets` more, the newest at `newest`.
+  void advanced(int64_t packets, int64_t newest) {
+    packets_ += packets;
+    newestTime_ = std::max(newestTime_, newest);
+  }
+  // Lines up what no run still to come can precede.
+  void lineUp() { lineUp(watermark()); }
   void finish();
 
   bool checked() const { return !overBound_; }
+  // Whether the followers may stop following the source.
+  bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
   int64_t packets() const { return packets_; }
   SequenceFigures figures() const { return done_; }
   uint32_t firstValue() const { return static_cast<uint32_t>(firstValue_); }
   uint32_t highestValue() const { return static_cast<uint32_t>(highestValue_); }
 
 private:
-  struct Track {
-    int32_t partition;
-    std::shared_ptr<Run> run;
-    uint64_t runs = 0;
-  };
-
-  Track &track(int32_t partition);
-  // The packet taken into its partition's run, or into a new run.
-  void follow(int32_t partition, uint64_t value, int64_t time);
-  void startRun(Track &track, uint64_t value, int64_t time);
-  static void addPacket(Run &run, uint64_t position, uint64_t value,
-                        int64_t time);
-  void close(Run &run);
-  // Lines up, in order, the waiting runs that no run still to come can
-  // precede: those that start before `until`.
+  // Lines up, in order, the waiting runs that start before `until`.
   void lineUp(int64_t until);
   int64_t watermark() const;
   void place(const std::shared_ptr<Run> &run);
@@ -145,13 +153,13 @@ private:
   // its packets are only counted.
   void giveUp();
 
-  uint64_t modulus_, reorderRange_, runStep_;
+  uint64_t modulus_, reorderRange_;
   int64_t packets_ = 0;
   bool beyondBounds_ = false, overBound_ = false;
-  std::vector<Track> tracks_;
-  size_t lastTrack_ = 0;
+  std::atomic<bool> abandoned_{false};
   int64_t newestTime_ = std::numeric_limits<int64_t>::min();
   std::vector<std::shared_ptr<Run>> waiting_;
+  bool sorted_ = true; // waiting_ in the order runs are lined up
   std::deque<std::unique_ptr<Stretch>> stretches_; // the latest at the back
   int64_t stretchesMade_ = 0;
   SequenceFigures done_;
@@ -159,119 +167,13 @@ private:
   uint64_t firstValue_ = 0, highestValue_ = 0;
 };
 
-SourceSequence::Track &SourceSequence::track(int32_t partition) {
-  if (lastTrack_ < tracks_.size() &&
-      tracks_[lastTrack_].partition == partition) {
-    return tracks_[lastTrack_];
-  }
-  for (size_t i = 0; i < tracks_.size(); ++i) {
-    if (tracks_[i].partition == partition) {
-      lastTrack_ = i;
-      return tracks_[i];
-    }
-  }
-  tracks_.push_back(Track{partition, nullptr, 0});
-  lastTrack_ = tracks_.size() - 1;
-  return tracks_.back();
-}
-
-void SourceSequence::note(int32_t partition, uint64_t value, int64_t time) {
-  ++packets_;
-  if (overBound_) {
-    return;
-  }
-  follow(partition, value, time);
-  if (beyondBounds_) {
-    giveUp();
-  }
-}
-
-void SourceSequence::follow(int32_t partition, uint64_t value, int64_t time) {
-  Track &here = track(partition);
-  newestTime_ = std::max(newestTime_, time);
-  if (here.run == nullptr) {
-    startRun(here, value, time);
-    return;
-  }
-  Run &run = *here.run;
-  if (time > run.lastTime + SequenceCheck::kRunPauseMs) {
-    startRun(here, value, time);
-    return;
-  }
-  // How far the value lies above the run's highest, modulo the modulus:
-  // up to the run step, or below it by up to the reorder range (the two
-  // never overlap); anything else starts a new run.
-  const uint64_t ahead = value >= run.highestValue
-                             ? value - run.highestValue
-                             : value + modulus_ - run.highestValue;
-  uint64_t position;
-  if (ahead <= runStep_) {
-    position = run.highest + ahead;
-  } else if (modulus_ - ahead <= reorderRange_) {
-    position = run.highest - (modulus_ - ahead);
-  } else {
-    startRun(here, value, time);
-    return;
-  }
-  if (position >= run.first && position - run.first >= kMaxRunSpan) {
-    startRun(here, value, time);
-    return;
-  }
-  addPacket(run, position, value, time);
-}
-
-void SourceSequence::addPacket(Run &run, uint64_t position, uint64_t value,
-                               int64_t time) {
-  ++run.packets;
-  const bool fresh = run.seen.add(position);
-  if (position < run.highest) {
-    if (fresh) {
-      ++run.reordered;
-    }
-  } else if (position > run.highest) {
-    run.highest = position;
-    run.highestValue = value;
-  }
-  run.lastTime = std::max(run.lastTime, time);
-  const Sample &last = run.samples.back();
-  if (time > last.time && run.highest >= last.position + kSampleStep) {
-    run.samples.push_back({time, run.highest});
-  }
-}
-
-void SourceSequence::startRun(Track &here, uint64_t value, int64_t time) {
-  std::shared_ptr<Run> previous = std::move(here.run);
-  if (previous != nullptr) {
-    close(*previous);
-  }
-  auto run = std::make_shared<Run>();
-  run->partition = here.partition;
-  run->ordinal = here.runs++;
-  run->firstTime = run->lastTime = time;
-  run->first = run->highest = kOrigin + value;
-  run->highestValue = value;
-  run->packets = 1;
-  run->seen.add(run->first);
-  run->samples.push_back({time, run->first});
-  run->previous = std::move(previous);
-  here.run = run;
-  waiting_.push_back(std::move(run));
-  lineUp(watermark());
-  if (waiting_.size() > SequenceCheck::kMaxWaitingRuns) {
-    beyondBounds_ = true;
-  }
-}
-
-void SourceSequence::close(Run &run) {
+void SourceSequence::ended(Run &run) {
   run.open = false;
-  if (run.lastTime > run.samples.back().time &&
-      run.highest > run.samples.back().position) {
-    run.samples.push_back({run.lastTime, run.highest});
-  }
   if (run.stretch != nullptr) {
     merge(run);
-  } else {
-    run.seen.compress();
+  }
+  if (beyondBounds_ || waiting_.size() > SequenceCheck::kMaxWaitingRuns) {
+    giveUp();
   }
 }
 
@@ -287,7 +189,10 @@ void SourceSequence::lineUp(int64_t until) {
     return std::tie(a->firstTime, a->partition, a->ordinal) <
            std::tie(b->firstTime, b->partition, b->ordinal);
   };
-  std::sort(waiting_.begin(), waiting_.end(), earlier);
+  if (!sorted_) {
+    std::sort(waiting_.begin(), waiting_.end(), earlier);
+    sorted_ = true;
+  }
   size_t placed = 0;
   while (placed < waiting_.size() && waiting_[placed]->firstTime < until) {
     place(waiting_[placed]);
@@ -296,6 +201,9 @@ void SourceSequence::lineUp(int64_t until) {
   waiting_.erase(waiting_.begin(), waiting_.begin() + placed);
   if (placed > 0) {
     closeStretches(false);
+  }
+  if (beyondBounds_ || waiting_.size() > SequenceCheck::kMaxWaitingRuns) {
+    giveUp();
   }
 }
 
@@ -414,12 +322,6 @@ void SourceSequence::finish() {
   if (overBound_) {
     return;
   }
-  for (Track &one : tracks_) {
-    if (one.run != nullptr) {
-      close(*one.run);
-      one.run.reset();
-    }
-  }
   lineUp(kNever);
   closeStretches(true);
   if (beyondBounds_) {
@@ -438,9 +340,261 @@ uint64_t SourceSequence::valueAt(uint64_t position) const {
 
 void SourceSequence::giveUp() {
   overBound_ = true;
-  tracks_.clear();
+  abandoned_.store(true, std::memory_order_relaxed);
   waiting_.clear();
   stretches_.clear();
+}
+
+// A follower's state: per source, its runs in each partition.
+struct SequenceFollower::State {
+  struct Track {
+    int32_t partition;
+    std::shared_ptr<Run> run;
+    uint64_t runs = 0;
+  };
+  struct Source {
+    SourceSequence *shared = nullptr; // null: beyond the check's sources
+    std::vector<Track> tracks;
+    size_t lastTrack = 0;
+    // Since the last hand-over.
+    int64_t packets = 0;
+    int64_t newest = std::numeric_limits<int64_t>::min();
+    bool touched = false, abandoned = false;
+  };
+
+  State(SequenceCheck &check)
+      : check(check), modulus(check.settings().modulus),
+        reorderRange(check.reorderRange()), runStep(check.runStep()) {}
+
+  Source &source(uint64_t key);
+  Track &track(Source &source, int32_t partition);
+  void follow(Source &source, int32_t partition, uint64_t value, int64_t time);
+  void startRun(Source &source, Track &track, uint64_t value, int64_t time);
+  void addPacket(Run &run, uint64_t position, uint64_t value, int64_t time);
+  void note(const std::shared_ptr<Run> &run, const Sample &sample);
+  void endRun(Source &source, std::shared_ptr<Run> run);
+
+  SequenceCheck &check;
+  const uint64_t modulus, reorderRange, runStep;
+  std::unordered_map<uint64_t, Source> sources;
+  std::vector<Source *> touched; // since the last hand-over
+  uint64_t lastKey = 0;
+  Source *last = nullptr;
+  int64_t untracked = 0;
+  // For the next hand-over, in order.
+  std::vector<std::pair<SourceSequence *, std::shared_ptr<Run>>> started, ended;
+  std::vector<std::shared_ptr<Run>> dirty;
+};
+
+SequenceFollower::State::Source &
+SequenceFollower::State::source(uint64_t key) {
+  if (last != nullptr && key == lastKey) {
+    return *last;
+  }
+  auto found = sources.find(key);
+  if (found == sources.end()) {
+    Source made;
+    {
+      std::lock_guard<std::mutex> lock(check.lock_);
+      made.shared = check.source(key);
+    }
+    found = sources.emplace(key, std::move(made)).first;
+  }
+  // Pointers into an unordered_map stay valid while it grows.
+  lastKey = key;
+  last = &found->second;
+  return *last;
+}
+
+SequenceFollower::State::Track &
+SequenceFollower::State::track(Source &source, int32_t partition) {
+  std::vector<Track> &tracks = source.tracks;
+  if (source.lastTrack < tracks.size() &&
+      tracks[source.lastTrack].partition == partition) {
+    return tracks[source.lastTrack];
+  }
+  for (size_t i = 0; i < tracks.size(); ++i) {
+    if (tracks[i].partition == partition) {
+      source.lastTrack = i;
+      return tracks[i];
+    }
+  }
+  tracks.push_back(Track{partition, nullptr, 0});
+  source.lastTrack = tracks.size() - 1;
+  return tracks.back();
+}
+
+void SequenceFollower::State::follow(Source &source, int32_t partition,
+                                     uint64_t value, int64_t time) {
+  Track &here = track(source, partition);
+  if (here.run == nullptr) {
+    startRun(source, here, value, time);
+    return;
+  }
+  Run &run = *here.run;
+  if (time > run.lastTime + SequenceCheck::kRunPauseMs) {
+    startRun(source, here, value, time);
+    return;
+  }
+  // How far the value lies above the run's highest, modulo the modulus:
+  // up to the run step, or below it by up to the reorder range (the two
+  // never overlap); anything else starts a new run.
+  const uint64_t ahead = value >= run.highestValue
+                             ? value - run.highestValue
+                             : value + modulus - run.highestValue;
+  uint64_t position;
+  if (ahead <= runStep) {
+    position = run.highest + ahead;
+  } else if (modulus - ahead <= reorderRange) {
+    position = run.highest - (modulus - ahead);
+  } else {
+    startRun(source, here, value, time);
+    return;
+  }
+  if (position >= run.first && position - run.first >= kMaxRunSpan) {
+    startRun(source, here, value, time);
+    return;
+  }
+  addPacket(run, position, value, time);
+  if (time > run.lastSample.time &&
+      run.highest >= run.lastSample.position + kSampleStep) {
+    note(here.run, {time, run.highest});
+  }
+}
+
+void SequenceFollower::State::addPacket(Run &run, uint64_t position,
+                                        uint64_t value, int64_t time) {
+  ++run.packets;
+  const bool fresh = run.seen.add(position);
+  if (position < run.highest) {
+    if (fresh) {
+      ++run.reordered;
+    }
+  } else if (position > run.highest) {
+    run.highest = position;
+    run.highestValue = value;
+  }
+  run.lastTime = std::max(run.lastTime, time);
+}
+
+void SequenceFollower::State::note(const std::shared_ptr<Run> &run,
+                                   const Sample &sample) {
+  run->fresh.push_back(sample);
+  run->lastSample = sample;
+  if (!run->dirty) {
+    run->dirty = true;
+    dirty.push_back(run);
+  }
+}
+
+void SequenceFollower::State::startRun(Source &source, Track &here,
+                                       uint64_t value, int64_t time) {
+  std::shared_ptr<Run> previous = std::move(here.run);
+  if (previous != nullptr) {
+    endRun(source, previous);
+  }
+  auto run = std::make_shared<Run>();
+  run->partition = here.partition;
+  run->ordinal = here.runs++;
+  run->firstTime = run->lastTime = time;
+  run->first = run->highest = kOrigin + value;
+  run->highestValue = value;
+  run->packets = 1;
+  run->seen.add(run->first);
+  run->previous = std::move(previous);
+  note(run, {time, run->first});
+  here.run = run;
+  started.emplace_back(source.shared, std::move(run));
+}
+
+// The run's last sample, its set compressed, and the check told at the
+// next hand-over.
+void SequenceFollower::State::endRun(Source &source, std::shared_ptr<Run> run) {
+  if (run->lastTime > run->lastSample.time &&
+      run->highest > run->lastSample.position) {
+    note(run, {run->lastTime, run->highest});
+  }
+  run->seen.compress();
+  ended.emplace_back(source.shared, std::move(run));
+}
+
+SequenceFollower::SequenceFollower(SequenceCheck &check)
+    : state_(std::make_unique<State>(check)) {}
+
+SequenceFollower::~SequenceFollower() { finish(); }
+
+void SequenceFollower::note(const SequencePacket &packet) {
+  const SequenceCheck &check = state_->check;
+  const uint64_t key =
+      sourceKey(check.settings().key, packet.telescopeId, packet.subType);
+  State::Source &source = state_->source(key);
+  if (source.shared == nullptr) {
+    ++state_->untracked;
+    return;
+  }
+  ++source.packets;
+  source.newest = std::max(source.newest, packet.timestampMs);
+  if (!source.touched) {
+    source.touched = true;
+    state_->touched.push_back(&source);
+  }
+  if (source.abandoned) {
+    return;
+  }
+  // The field read as unsigned; a smaller modulus takes it modulo.
+  uint64_t value = static_cast<uint32_t>(packet.ssc);
+  if (value >= state_->modulus) {
+    value %= state_->modulus;
+  }
+  state_->follow(source, packet.partition, value, packet.timestampMs);
+}
+
+void SequenceFollower::publish() {
+  State &state = *state_;
+  std::lock_guard<std::mutex> lock(state.check.lock_);
+  for (auto &[shared, run] : state.started) {
+    shared->started(std::move(run));
+  }
+  state.started.clear();
+  for (const std::shared_ptr<Run> &run : state.dirty) {
+    run->samples.insert(run->samples.end(), run->fresh.begin(),
+                        run->fresh.end());
+    run->fresh.clear();
+    run->dirty = false;
+  }
+  state.dirty.clear();
+  for (auto &[shared, run] : state.ended) {
+    shared->ended(*run);
+  }
+  state.ended.clear();
+  state.check.untracked_ += state.untracked;
+  state.untracked = 0;
+  for (State::Source *source : state.touched) {
+    source->shared->advanced(source->packets, source->newest);
+    source->shared->lineUp();
+    source->packets = 0;
+    source->touched = false;
+    if (source->shared->abandoned() && !source->abandoned) {
+      source->abandoned = true;
+      source->tracks.clear();
+    }
+  }
+  state.touched.clear();
+}
+
+void SequenceFollower::finish() {
+  if (state_ == nullptr) {
+    return;
+  }
+  for (auto &[key, source] : state_->sources) {
+    for (State::Track &track : source.tracks) {
+      if (track.run != nullptr) {
+        state_->endRun(source, std::move(track.run));
+      }
+    }
+    source.tracks.clear();
+  }
+  publish();
 }
 
 SequenceCheck::SequenceCheck(const SequenceSettings &settings)
@@ -449,38 +603,39 @@ SequenceCheck::SequenceCheck(const SequenceSettings &settings)
       runStep_(std::min(kRunStep, (settings.modulus - 1) / 2)) {}
 
 SequenceCheck::~SequenceCheck() = default;
-SequenceCheck::SequenceCheck(SequenceCheck &&) noexcept = default;
-SequenceCheck &SequenceCheck::operator=(SequenceCheck &&) noexcept = default;
+
+std::unique_ptr<SequenceFollower> SequenceCheck::follower() {
+  return std::make_unique<SequenceFollower>(*this);
+}
+
+SourceSequence *SequenceCheck::source(uint64_t key) {
+  auto found = sources_.find(key);
+  if (found != sources_.end()) {
+    return found->second.get();
+  }
+  if (sources_.size() == kMaxSources) {
+    return nullptr;
+  }
+  return sources_
+      .emplace(key, std::make_unique<SourceSequence>(settings_.modulus,
+                                                     reorderRange_))
+      .first->second.get();
+}
 
 void SequenceCheck::note(const SequencePacket &packet) {
-  const uint64_t key =
-      sourceKey(settings_.key, packet.telescopeId, packet.subType);
-  SourceSequence *source = last_;
-  if (source == nullptr || key != lastKey_) {
-    auto found = sources_.find(key);
-    if (found == sources_.end()) {
-      if (sources_.size() == kMaxSources) {
-        ++untracked_;
-        return;
-      }
-      found = sources_
-                  .emplace(key, std::make_unique<SourceSequence>(
-                                    settings_.modulus, reorderRange_, runStep_))
-                  .first;
-    }
-    source = found->second.get();
-    lastKey_ = key;
-    last_ = source;
+  if (own_ == nullptr) {
+    own_ = follower();
   }
-  // The field read as unsigned; a smaller modulus takes it modulo.
-  uint64_t value = static_cast<uint32_t>(packet.ssc);
-  if (value >= settings_.modulus) {
-    value %= settings_.modulus;
-  }
-  source->note(packet.partition, value, packet.timestampMs);
+  own_->note(packet);
+  own_->publish();
 }
 
 void SequenceCheck::finish() {
+  if (own_ != nullptr) {
+    own_->finish();
+    own_.reset();
+  }
+  std::lock_guard<std::mutex> lock(lock_);
   for (auto &[key, source] : sources_) {
     source->finish();
   }

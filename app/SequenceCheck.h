@@ -29,6 +29,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -81,9 +82,13 @@ struct SequencePacket {
 };
 
 class SourceSequence;
+class SequenceFollower;
 
-// The check over every source: fed with each packet that decoded, on one
-// thread at a time, each partition's packets in their order.
+// The check over every source. The packets reach it through followers, one
+// for each thread that feeds it, each partition's packets through one
+// follower in their order: a follower follows its partitions' runs on its
+// own thread, and hands what it found to the check now and then, which
+// lines the runs up under a lock.
 class SequenceCheck {
 public:
   // At most this many sources are tracked; packets of further ones are
@@ -116,11 +121,16 @@ public:
 
   explicit SequenceCheck(const SequenceSettings &settings);
   ~SequenceCheck();
-  SequenceCheck(SequenceCheck &&) noexcept;
-  SequenceCheck &operator=(SequenceCheck &&) noexcept;
+  SequenceCheck(const SequenceCheck &) = delete;
+  SequenceCheck &operator=(const SequenceCheck &) = delete;
 
+  // A follower for a thread that feeds the check; it must be finished, or
+  // destroyed, before finish() is called.
+  std::unique_ptr<SequenceFollower> follower();
+
+  // One packet through a follower of the check's own, handed over at once.
   void note(const SequencePacket &packet);
-  // Lines up what is left once the last packet has been noted; the figures
+  // Lines up what is left once every follower has finished; the figures
   // below are complete from then on.
   void finish();
 
@@ -140,11 +150,38 @@ public:
   std::string lines() const;
 
 private:
+  friend class SequenceFollower;
+
+  // The source of `key`, made if need be; null beyond kMaxSources. Under
+  // the lock.
+  SourceSequence *source(uint64_t key);
+
   SequenceSettings settings_;
   uint64_t reorderRange_, runStep_;
+  std::mutex lock_;
   std::unordered_map<uint64_t, std::unique_ptr<SourceSequence>> sources_;
-  // The source of the last packet, which the next one most likely shares.
-  uint64_t lastKey_ = 0;
-  SourceSequence *last_ = nullptr;
   int64_t untracked_ = 0;
+  std::unique_ptr<SequenceFollower> own_;
+};
+
+// The part of the check on a thread that feeds it: each source's runs in
+// the partitions whose packets come through it, followed without a lock.
+// publish() hands the runs started and ended, and where the open ones
+// stand, to the check.
+class SequenceFollower {
+public:
+  explicit SequenceFollower(SequenceCheck &check);
+  ~SequenceFollower();
+  SequenceFollower(const SequenceFollower &) = delete;
+  SequenceFollower &operator=(const SequenceFollower &) = delete;
+
+  void note(const SequencePacket &packet);
+  // Takes the check's lock.
+  void publish();
+  // Ends every open run and publishes; nothing may be noted after it.
+  void finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
 };

@@ -9,6 +9,8 @@
 #include <optional>
 #include <sstream>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <unistd.h>
 
@@ -98,23 +100,75 @@ ReportValues printReport(Clock::time_point start,
 }
 
 // The sequence check the options ask for, if any.
-std::optional<SequenceCheck> sequenceCheck(const SequenceOptions &options) {
+std::unique_ptr<SequenceCheck> sequenceCheck(const SequenceOptions &options) {
   if (!options.check) {
-    return std::nullopt;
+    return nullptr;
   }
-  return SequenceCheck({options.byTelescope ? SequenceKey::Telescope
-                                            : SequenceKey::TelescopeAndSubType,
-                        options.modulus});
+  return std::make_unique<SequenceCheck>(SequenceSettings{
+      options.byTelescope ? SequenceKey::Telescope
+                          : SequenceKey::TelescopeAndSubType,
+      options.modulus});
 }
 
 // How long asking the cluster for the partitions' ends may take, for the
 // JSON report.
 const std::chrono::milliseconds kEndOffsetsTimeout{5000};
 
+// What --fail-on asked for that the run saw, each with how many; empty
+// when it saw none of them (or nothing was asked).
+std::vector<FailedOn> failuresSeen(const FailOn &failOn,
+                                   const PacketAccount &account,
+                                   const ErrorTally &errors,
+                                   const SequenceCheck *sequence) {
+  const SequenceFigures figures =
+      sequence != nullptr ? sequence->totals() : SequenceFigures{};
+  const std::pair<bool, FailedOn> each[] = {
+      {failOn.undecodable, {"undecodable", account.undecodable}},
+      {failOn.missing, {"missing", figures.missing}},
+      {failOn.duplicated, {"duplicated", figures.duplicated}},
+      {failOn.restarts, {"restarts", figures.restarts}},
+      {failOn.reordered, {"reordered", figures.reordered}},
+      {failOn.errors, {"errors", errors.count()}},
+  };
+  std::vector<FailedOn> seen;
+  for (const auto &[asked, failure] : each) {
+    if (asked && failure.count > 0) {
+      seen.push_back(failure);
+    }
+  }
+  return seen;
+}
+
+std::string failuresText(const std::vector<FailedOn> &failures) {
+  std::string text = "Failed on: ";
+  for (size_t i = 0; i < failures.size(); ++i) {
+    text += (i > 0 ? ", " : "") + std::to_string(failures[i].count) + " " +
+            failures[i].what;
+  }
+  return text;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
   ConsumerConfigurator configurator(argc, argv);
+  const RunOptions &options = configurator.run;
+  // Before the first line: with -q nothing but the JSON report goes to
+  // standard output.
+  const QuietOutput quiet(options.quiet);
+  if (!quiet.failure().empty()) {
+    printErrorLine("Cannot set standard output aside for -q: " +
+                   quiet.failure());
+    return 1;
+  }
+  // A report that could not be written at the end would lose the run's
+  // figures after its position was committed: the path is tried first.
+  if (const std::string problem = reportPathProblem(options.reportJson);
+      !problem.empty()) {
+    printErrorLine("Cannot write the JSON report " + options.reportJson +
+                   ": " + problem);
+    return 1;
+  }
   printLines("Starting cosumer with params: ");
   std::string banner = configurator.toString();
   banner.pop_back(); // printLines ends the last line
@@ -125,7 +179,6 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  const RunOptions &options = configurator.run;
   PartitionPositions positions;
   RebalanceReporter rebalances(positions, options.start);
   ErrorTally errors;
@@ -162,10 +215,11 @@ int main(int argc, char **argv) {
   const auto start = Clock::now();
   const auto startWall = std::chrono::system_clock::now();
   rd_kafka_t *rk = consumer->c_ptr();
-  StopConditions stop(options, start);
+  StopConditions stop(options, start, topic, configurator.params["groupID"]);
   FlowMeter flow;
-  std::optional<SequenceCheck> sequence = sequenceCheck(options.sequence);
-  SequenceCheck *const checking = sequence ? &*sequence : nullptr;
+  const std::unique_ptr<SequenceCheck> sequence =
+      sequenceCheck(options.sequence);
+  SequenceCheck *const checking = sequence.get();
   BatchLoop loop(rk, positions, stop, errors, flow, checking,
                  decodingThreadsHere());
   rebalances.beforeRevocation = [&loop] { loop.drain(); };
@@ -199,9 +253,19 @@ int main(int argc, char **argv) {
   if (!outputFailure.empty()) {
     printErrorLine("Cannot write to standard output: " + outputFailure);
   }
+  // 1: the run itself failed; 2: it went as it should, and saw what
+  // --fail-on names.
+  const std::vector<FailedOn> failures =
+      failuresSeen(options.failOn, loop.account(), errors, checking);
   int status =
       committed && outputFailure.empty() && !(stopped && stopped->failed) ? 0
                                                                           : 1;
+  if (!failures.empty()) {
+    printErrorLine(failuresText(failures));
+    if (status == 0) {
+      status = 2;
+    }
+  }
   if (!options.reportJson.empty()) {
     const std::string stoppedBy = stopped          ? stopped->kind
                                   : !run.running() ? "ctrl-c"
@@ -225,8 +289,10 @@ int main(int argc, char **argv) {
                    checking,
                    endOffsets(rk, positions, kEndOffsetsTimeout),
                    committed,
+                   failures,
                    status};
-    if (!writeReport(options.reportJson, reportJson(facts))) {
+    if (!writeReport(options.reportJson, reportJson(facts),
+                     quiet.reportFd())) {
       status = 1;
     }
   }

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <new>
 #include <random>
 #include <sstream>
@@ -251,6 +252,9 @@ void sequenceCheck(benchmark::State &state) {
                       static_cast<size_t>(source)});
   }
   SequenceCheck check({SequenceKey::TelescopeAndSubType, uint64_t{1} << 32});
+  // As a decoding thread feeds it: through a follower, handed over every
+  // thousand packets.
+  std::unique_ptr<SequenceFollower> follower = check.follower();
   size_t i = 0;
   int64_t time = 0;
   // Each round of the stream goes on where the last one ended, source by
@@ -258,9 +262,11 @@ void sequenceCheck(benchmark::State &state) {
   std::vector<int32_t> offset(static_cast<size_t>(sources), 0);
   for (auto _ : state) {
     const Header &h = stream[i];
-    check.note({h.telescope, h.subType, h.ssc + offset[h.source], h.partition,
-                time / 100});
-    ++time;
+    follower->note({h.telescope, h.subType, h.ssc + offset[h.source],
+                    h.partition, time / 100});
+    if (++time % 1000 == 0) {
+      follower->publish();
+    }
     if (++i == stream.size()) {
       i = 0;
       for (size_t s = 0; s < offset.size(); ++s) {
@@ -268,6 +274,7 @@ void sequenceCheck(benchmark::State &state) {
       }
     }
   }
+  follower->finish();
   check.finish();
   benchmark::DoNotOptimize(check.totals());
   state.SetItemsProcessed(state.iterations());

@@ -209,9 +209,19 @@ def main():
                          "or blocks of random sizes from 1 to 16")
     ap.add_argument("--cpus", default="",
                     help="confine every contender to these CPUs (taskset -c LIST)")
+    ap.add_argument("--contenders", default="",
+                    help="only these contenders, by name, comma-separated (packet-consumer "
+                         "and raw always run); the bars that need another are passed over")
     args = ap.parse_args()
     if args.cpus:
         CPUS[:] = ["taskset", "-c", args.cpus]
+    if args.contenders:
+        wanted = set(args.contenders.split(",")) | {"packet-consumer", "raw"}
+        unknown = wanted - {name for name, _ in CONTENDERS}
+        if unknown:
+            ap.error(f"--contenders: no contender {', '.join(sorted(unknown))}")
+        CONTENDERS[:] = [(name, run) for name, run in CONTENDERS if name in wanted]
+    names = {name for name, _ in CONTENDERS}
 
     rows, spreads = [], {}
     for size in args.sizes.split(","):
@@ -235,6 +245,8 @@ def main():
             return [x.rate(first) / y.rate(first) for x, y in zip(results[a], results[b])]
         for a, b in (("packet-consumer", "raw"),
                      ("packet-consumer --check-sequence", "packet-consumer")):
+            if a not in names:
+                continue
             for first in (True, False):
                 ratios = per_round(a, b, first)
                 if first:
@@ -281,24 +293,30 @@ def main():
     raw_bar = 0.9 if args.cpus else 0.95
     for size in args.sizes.split(","):
         by = {name: (rate, rss) for s, name, rate, _, _, _, rss, _ in rows if s == size}
-        pc, kc, java = by["packet-consumer"], by["kcat"], by["java ConsumerPerformance"]
+        pc = by["packet-consumer"]
         vs_raw = spreads[(size, "packet-consumer", "raw")]
-        checking = spreads[(size, "packet-consumer --check-sequence", "packet-consumer")]
         kcat_bar = 5 if size == "small" else 1
         # Against raw timed from the first packet; against kcat and
         # ConsumerPerformance from the start, as they are timed.
         checks = [(f"{size}: packet-consumer >= {raw_bar} x raw (median of rounds)",
                    statistics.median(vs_raw) >= raw_bar, f"{statistics.median(vs_raw):.2f} x"),
                   (f"{size}: packet-consumer >= 0.8 x raw in every round", min(vs_raw) >= 0.8,
-                   f"lowest {min(vs_raw):.2f} x"),
-                  (f"{size}: packet-consumer >= {kcat_bar} x kcat", pc[0] >= kcat_bar * kc[0],
-                   f"{pc[0] / kc[0]:.2f} x"),
-                  (f"{size}: packet-consumer >= 1 x ConsumerPerformance", pc[0] >= java[0],
-                   f"{pc[0] / java[0]:.2f} x"),
-                  (f"{size}: peak RSS <= kcat + 16 MB", pc[1] <= kc[1] + 16,
-                   f"{pc[1]:.1f} MB vs {kc[1]:.1f} MB"),
-                  (f"{size}: with --check-sequence >= 0.95 x without (median of rounds)",
-                   statistics.median(checking) >= 0.95, f"{statistics.median(checking):.2f} x")]
+                   f"lowest {min(vs_raw):.2f} x")]
+        if "kcat" in by:
+            kc = by["kcat"]
+            checks += [(f"{size}: packet-consumer >= {kcat_bar} x kcat",
+                        pc[0] >= kcat_bar * kc[0], f"{pc[0] / kc[0]:.2f} x"),
+                       (f"{size}: peak RSS <= kcat + 16 MB", pc[1] <= kc[1] + 16,
+                        f"{pc[1]:.1f} MB vs {kc[1]:.1f} MB")]
+        if "java ConsumerPerformance" in by:
+            java = by["java ConsumerPerformance"]
+            checks.append((f"{size}: packet-consumer >= 1 x ConsumerPerformance",
+                           pc[0] >= java[0], f"{pc[0] / java[0]:.2f} x"))
+        if "packet-consumer --check-sequence" in by:
+            checking = spreads[(size, "packet-consumer --check-sequence", "packet-consumer")]
+            checks.append((f"{size}: with --check-sequence >= 0.95 x without (median of rounds)",
+                           statistics.median(checking) >= 0.95,
+                           f"{statistics.median(checking):.2f} x"))
         for what, passed, figure in checks:
             ok &= passed
             print(f"{'met' if passed else 'NOT MET'}: {what} ({figure})")

@@ -99,8 +99,8 @@ int64_t parseCount(const std::string &text) {
   return static_cast<int64_t>(*count);
 }
 
-// A number of seconds above 0, such as 60 or 2.5.
-double parseDuration(const std::string &text) {
+// A number of seconds above 0, such as 60 or 2.5, for `option`.
+double parseSeconds(const std::string &option, const std::string &text) {
   double seconds = 0;
   size_t used = 0;
   try {
@@ -109,11 +109,41 @@ double parseDuration(const std::string &text) {
     used = 0;
   }
   if (used == 0 || used != text.size() || !(seconds > 0) || seconds > 1e9) {
-    commandLineError(
-        "--duration: expected a number of seconds above 0, not \"" + text +
-        "\"");
+    commandLineError(option + ": expected a number of seconds above 0, not \"" +
+                     text + "\"");
   }
   return seconds;
+}
+
+// --fail-on's list: names separated by commas, the sequence figures only
+// with the check.
+FailOn parseFailOn(const std::string &text, bool checkingSequence) {
+  FailOn failOn;
+  size_t at = 0;
+  while (at <= text.size()) {
+    const size_t comma = std::min(text.find(',', at), text.size());
+    const std::string what = text.substr(at, comma - at);
+    bool *flag = what == "undecodable" ? &failOn.undecodable
+                 : what == "errors"    ? &failOn.errors
+                 : what == "missing"   ? &failOn.missing
+                 : what == "duplicated" ? &failOn.duplicated
+                 : what == "restarts"  ? &failOn.restarts
+                 : what == "reordered" ? &failOn.reordered
+                                       : nullptr;
+    if (flag == nullptr) {
+      commandLineError("--fail-on: expected undecodable, missing, "
+                       "duplicated, restarts, reordered or errors, "
+                       "separated by commas, not \"" +
+                       text + "\"");
+    }
+    const bool sequenceFigure = flag != &failOn.undecodable && flag != &failOn.errors;
+    if (sequenceFigure && !checkingSequence) {
+      commandLineError("--fail-on " + what + ": needs --check-sequence");
+    }
+    *flag = true;
+    at = comma + 1;
+  }
+  return failOn;
 }
 
 // A whole number from 2 to 2^32.
@@ -252,6 +282,11 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
     TCLAP::ValueArg<std::string> duration(
         "", "duration", "Stop that many seconds after start-up", false, "",
         "SECONDS", cmd);
+    TCLAP::ValueArg<std::string> connectTimeout(
+        "", "connect-timeout",
+        "With -e, -c or --duration: stop with exit status 1 when no "
+        "partition has been assigned within this many seconds (default 30)",
+        false, "", "SECONDS", cmd);
     TCLAP::ValueArg<std::string> start(
         "", "start",
         "Where to start on each partition assigned: the group's committed "
@@ -266,7 +301,7 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
     TCLAP::SwitchArg checkSequence(
         "", "check-sequence",
         "Check each source's sequence counter (SSC): report per source the "
-        "packets missing, duplicated, late and the restarts",
+        "packets missing, duplicated, reordered and the restarts",
         cmd);
     TCLAP::ValueArg<std::string> sequenceKey(
         "", "sequence-key",
@@ -278,6 +313,17 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
         "The modulus the sequence counter runs with, 2 to 4294967296 "
         "(default 4294967296; 16384 for 14-bit counters)",
         false, "", "M", cmd);
+    TCLAP::ValueArg<std::string> failOn(
+        "", "fail-on",
+        "End with exit status 2 when the run saw any of these: undecodable, "
+        "errors, and with --check-sequence missing, duplicated, restarts, "
+        "reordered",
+        false, "", "WHAT[,WHAT...]", cmd);
+    TCLAP::SwitchArg quiet(
+        "q", "quiet",
+        "Write nothing on standard output but the JSON report of "
+        "--report-json -",
+        cmd);
 
     cmd.parse(argc, argv);
 
@@ -286,11 +332,19 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
       run.count = parseCount(count.getValue());
     }
     if (duration.isSet()) {
-      run.durationSeconds = parseDuration(duration.getValue());
+      run.durationSeconds = parseSeconds("--duration", duration.getValue());
+    }
+    if (connectTimeout.isSet()) {
+      run.connectTimeoutSeconds =
+          parseSeconds("--connect-timeout", connectTimeout.getValue());
     }
     run.start = parseStart(start.getValue());
     run.sequence =
         parseSequence(checkSequence.getValue(), sequenceKey, sscModulus);
+    if (failOn.isSet()) {
+      run.failOn = parseFailOn(failOn.getValue(), run.sequence.check);
+    }
+    run.quiet = quiet.getValue();
     if (reportJson.isSet()) {
       if (reportJson.getValue().empty()) {
         commandLineError("--report-json: expected a path, or - for standard "

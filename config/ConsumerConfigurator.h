@@ -24,15 +24,33 @@ struct SequenceOptions {
   uint64_t modulus = uint64_t{1} << 32; // --ssc-modulus M, 2 to 2^32
 };
 
+// What --fail-on makes a run fail on (exit status 2) when it saw any.
+struct FailOn {
+  bool undecodable = false, errors = false;
+  // With --check-sequence only.
+  bool missing = false, duplicated = false, restarts = false,
+       reordered = false;
+
+  bool any() const {
+    return undecodable || errors || missing || duplicated || restarts ||
+           reordered;
+  }
+};
+
 // How a run ends besides Ctrl-C, where it starts, and where its JSON report
 // goes; each unset by default.
 struct RunOptions {
   bool exitAtEnd = false;                // -e, --exit-at-end
   std::optional<int64_t> count;          // -c, --count N
   std::optional<double> durationSeconds; // --duration SECONDS
-  StartPosition start;                   // --start
-  std::string reportJson;                // --report-json PATH ("-": stdout)
+  // --connect-timeout SECONDS: with a stop condition, how long the run may
+  // go without a partition assigned.
+  double connectTimeoutSeconds = 30;
+  StartPosition start;    // --start
+  std::string reportJson; // --report-json PATH ("-": stdout)
   SequenceOptions sequence;
+  FailOn failOn;      // --fail-on WHAT[,WHAT...]
+  bool quiet = false; // -q, --quiet: standard output for the JSON report only
 
   bool stopsByItself() const { return exitAtEnd || count || durationSeconds; }
 };
@@ -60,7 +78,8 @@ public:
   // first, then each -X.
   std::vector<Property> clientProperties;
 
-  // -e, -c, --duration, --start and --report-json.
+  // -e, -c, --duration, --connect-timeout, --start, --report-json, the
+  // sequence check's options, --fail-on and -q.
   RunOptions run;
 
   // "NAME : VALUE\n" for each extra property, the value of a secret one
