@@ -432,7 +432,7 @@ def test_no_output_shows_a_secret_or_a_rejected_value(procs, name, accepted):
     assert not any(SECRET in line for line in p.out + p.err), p.describe("secret shown")
 
 
-@pytest.mark.parametrize("port", ["99999", "0", "abc", "90 92", "-1", ""])
+@pytest.mark.parametrize("port", ["99999", "65536", "0", "abc", "90 92", "-1", ""])
 def test_a_port_that_is_not_a_port_is_a_start_up_failure(procs, port):
     p = procs([program("packet-consumer"), "--port", port])
     assert p.finish() == 1

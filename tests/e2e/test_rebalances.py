@@ -83,3 +83,33 @@ def test_no_line_about_a_message_taken_before_a_revocation_comes_after_it(procs,
     assert not [line for line in between
                 if line.startswith(("[+] Cannot decode packet ", "Tot Packets : "))], \
         first.describe("lines about earlier messages after the revocation")
+
+
+def test_a_partition_handed_back_starts_where_the_other_member_left_it(procs, broker, tmp_path):
+    # A reads both partitions, B takes one and reads further than A had, then
+    # leaves: A takes it back at B's committed position, never at its own
+    # older one, and its final commit does not move the group back.
+    from test_consumer import drained, packets
+    topic, group = create_topic(broker, unique("back"), 2), unique("g")
+    produce_spread(broker, topic, packets(1000), 2)
+    path = str(tmp_path / "a.json")
+    a = consumer(procs, broker, topic, group, "--report-json", path)
+    a.wait_for("Primo ricevuto", timeout=60)
+    drained(a)
+    b = consumer(procs, broker, topic, group)
+    b.wait_for("Got assigned: ", timeout=60)
+    produce_spread(broker, topic, packets(600, start_ssc=1000), 2)
+    b.wait_for("Primo ricevuto", timeout=60)
+    drained(b)
+    assert b.stop() == 0
+    b_count = report_lines(b)[1]
+    assert b_count == 300
+    a.wait_for("Got assigned: ", timeout=60)
+    drained(a, after=time.monotonic())
+    assert a.stop() == 0
+    assert report_lines(a)[1] == 1000 + 300
+    assert committed(broker, group, topic, 2) == end_offsets(broker, topic, 2) == [800, 800]
+    import json
+    with open(path) as f:
+        parts = {q["partition"]: q for q in json.load(f)["partitions"]}
+    assert sorted(q["packets"] for q in parts.values()) == [500, 800]

@@ -13,7 +13,7 @@ import pytest
 
 from conftest import (ROOT, committed, create_topic, end_offsets, produce, program,
                       unique)
-from test_consumer import consumer, packets, produce_spread, started
+from test_consumer import consumer, drained, packets, produce_spread, started
 
 with open(os.path.join(ROOT, "schema", "run-report.schema.json")) as f:
     SCHEMA = json.load(f)
@@ -194,7 +194,16 @@ def test_sigterm_leaves_an_earlier_report_as_it_was(procs, broker, tmp_path):
 
 @pytest.mark.parametrize("args, option", [
     (["-c", "0"], "-c/--count"), (["-c", "abc"], "-c/--count"),
+    (["-c", "1e3"], "-c/--count"), (["-c", "-5"], "-c/--count"),
     (["--duration", "-1"], "--duration"), (["--duration", "x"], "--duration"),
+    (["--duration", "5m"], "--duration"), (["--duration", "0"], "--duration"),
+    (["--duration", "inf"], "--duration"), (["--duration", "nan"], "--duration"),
+    (["--duration", "1e300"], "--duration"), (["--duration", "1000000001"], "--duration"),
+    (["--connect-timeout", "0"], "--connect-timeout"),
+    (["--connect-timeout", "30s"], "--connect-timeout"),
+    (["--fail-on", "lost"], "--fail-on"), (["--fail-on", ""], "--fail-on"),
+    (["--fail-on", "undecodable,"], "--fail-on"),
+    (["--fail-on", "missing"], "--fail-on missing"),  # without --check-sequence
     (["--start", "tomorrow"], "--start"), (["--start", "@"], "--start"),
     (["--check-sequence", "--ssc-modulus", "1"], "--ssc-modulus"),
     (["--check-sequence", "--ssc-modulus", "4294967297"], "--ssc-modulus"),
@@ -210,3 +219,97 @@ def test_bad_values_are_command_line_errors(args, option):
     assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr.startswith(f"error: {option}: ") and len(r.stderr.splitlines()) == 1
+
+
+# The other side of each range: values the command line takes (the run then
+# stops at the port, which is checked after the command line).
+@pytest.mark.parametrize("args", [
+    ["-c", "1"], ["-c", "999999999999999999"], ["--duration", "0.001"],
+    ["--duration", "1000000000"], ["--duration", "2.5"], ["--connect-timeout", "0.5"],
+    ["--check-sequence", "--ssc-modulus", "2"],
+    ["--check-sequence", "--ssc-modulus", "4294967296"],
+    ["--check-sequence", "--fail-on", "undecodable,missing,duplicated,restarts,reordered,errors"],
+    ["--fail-on", "errors"], ["-q"],
+])
+def test_values_at_the_edges_of_each_range_are_taken(args):
+    import subprocess
+    r = subprocess.run([program("packet-consumer"), *args, "--port", "65536"],
+                       capture_output=True, text=True, timeout=10)
+    assert r.returncode == 1
+    assert r.stderr == 'Invalid Kafka port "65536": expected a whole number from 1 to 65535\n'
+
+
+# --- the report against the truth, for every way a run ends ----------------
+
+JUNK = {97 * i for i in range(1, 11)}        # offsets of messages that are no packet
+TRAILING = {131 * i for i in range(1, 6)}    # offsets of packets with 7 bytes after them
+
+
+def fixture_topic(broker):
+    """One partition of 1,000 messages, the junk and trailing ones at known
+    offsets."""
+    topic = create_topic(broker, unique("truth"))
+    good = iter(packets(1000))
+    payloads = [b"\xff\xff\xff\xff junk" if o in JUNK else
+                next(good) + b"\x00" * 7 if o in TRAILING else next(good)
+                for o in range(1000)]
+    produce(broker, topic, payloads)
+    return topic, payloads
+
+
+def ended_by(how, procs, broker, topic, group, path):
+    """A run of the group, ended `how`; its exit status."""
+    if how == "stdout-fails":
+        import subprocess
+        host, port = broker.split(":")
+        p = subprocess.Popen([program("packet-consumer"), "--ip", host, "--port", port,
+                              "--topic", topic, "--groupID", group, "--report-json", path],
+                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        while "Primo ricevuto" not in p.stdout.readline():
+            pass
+        p.stdout.close()  # the reader goes away; the program's next line fails
+        p.wait(timeout=60)
+        return p.returncode
+    args = {"ctrl-c": [], "exit-at-end": ["-e"], "count": ["-c", "700"],
+            "duration": ["--duration", "4"]}[how]
+    p = consumer(procs, broker, topic, group, "--report-json", path, *args)
+    if how == "ctrl-c":
+        drained(p)
+        return p.stop()
+    return p.finish(60)
+
+
+@pytest.mark.parametrize("how, status, by", [
+    ("ctrl-c", 0, "ctrl-c"), ("exit-at-end", 0, "end-of-topic"), ("count", 0, "count"),
+    ("duration", 0, "duration"), ("stdout-fails", 1, "output"),
+])
+def test_the_report_is_the_truth_however_the_run_ends(procs, broker, tmp_path, how, status, by):
+    topic, payloads = fixture_topic(broker)
+    group = unique("g")
+    path = str(tmp_path / "run.json")
+    assert ended_by(how, procs, broker, topic, group, path) == status
+    data = report(path)
+    [part] = data["partitions"]
+    n = part["lastOffset"] + 1
+    assert 0 < n <= 1000 and (n == 700 if how == "count" else how == "stdout-fails" or n == 1000)
+    assert (data["stop"]["by"], data["committed"], data["exitStatus"]) == (by, True, status)
+    assert (part["firstOffset"], part["packets"], part["committed"], part["endOffset"],
+            part["lag"]) == (0, n, n, 1000, 1000 - n)
+    assert data["packets"] == n
+    assert data["undecodable"] == len({o for o in JUNK if o < n})
+    assert data["trailingBytes"] == {"packets": len({o for o in TRAILING if o < n}),
+                                     "bytes": 7 * len({o for o in TRAILING if o < n})}
+    assert data["errors"]["count"] == 0
+    flow = data["flow"]
+    assert flow["payloadBytes"] == sum(len(x) for x in payloads[:n])
+    # Packets that all came in one batch have no rate of their own.
+    if flow["packetsPerSecond"] is None:
+        assert flow["megabytesPerSecond"] is None and flow["firstPacket"] == flow["lastPacket"]
+    else:
+        assert flow["megabytesPerSecond"] == pytest.approx(
+            flow["packetsPerSecond"] * flow["payloadBytes"] / n / 1e6, rel=1e-3)
+    # The commit happened: the next run of the group reads exactly the rest.
+    assert committed(broker, group, topic) == [n]
+    rest = consumer(procs, broker, topic, group, "-e")
+    assert rest.finish(60) == 0
+    assert report_of(rest)[1] == 1000 - n

@@ -141,6 +141,18 @@ def test_sasl_plain_with_a_wrong_password_reports_and_counts_nothing(procs, sasl
     assert_no_secret(p, "Wr0ng-pw-99", PASSWORD)
 
 
+def test_a_stop_condition_without_sasl_against_a_sasl_listener_fails_the_run(sasl_broker):
+    # The connection is made, the client speaks plain Kafka to a SASL
+    # listener, which closes it: no broker ever answers.
+    host, port = sasl_broker.split(":")
+    r = subprocess.run([program("packet-consumer"), "--ip", host, "--port", port, "-e",
+                        "--connect-timeout", "3"], capture_output=True, text=True,
+                       timeout=30)
+    assert r.returncode == 1
+    assert any(line.startswith("Stopped: no broker reachable (") for line in
+               r.stderr.splitlines()), r.stderr
+
+
 def test_tls_with_the_authority_reads_packets_and_a_wrong_one_is_refused(procs, tls, tmp_path):
     bootstrap, ca, other_ca = tls
     client = {"security.protocol": "SSL", "ssl.ca.location": ca}

@@ -71,6 +71,14 @@ TEST(PartitionPositions, AllAtEndOnlyWhenEveryPartitionHeldReachedItsEnd) {
   EXPECT_FALSE(positions.allAtEnd());
   positions.noteEnd(2);
   EXPECT_TRUE(positions.allAtEnd());
+  // Handed back after its end: more may have come meanwhile, so it must
+  // reach its end again.
+  positions.revoke(*partitionsOf({1}));
+  EXPECT_TRUE(positions.allAtEnd());
+  positions.assign(*partitionsOf({1}));
+  EXPECT_FALSE(positions.allAtEnd());
+  positions.noteEnd(1);
+  EXPECT_TRUE(positions.allAtEnd());
 }
 
 } // namespace
