@@ -1,5 +1,6 @@
 #include "JsonReport.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cmath>
 #include <cstdio>
@@ -196,11 +197,15 @@ std::string failOnJson(const RunFacts &facts) {
   return "{\"asked\": [" + asked + "], \"seen\": [" + seen + "]}";
 }
 
+// The longest single wait for the partitions' ends.
+const std::chrono::milliseconds kEndOffsetsSlice{250};
+
 } // namespace
 
 std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
                                       const PartitionPositions &positions,
-                                      std::chrono::milliseconds timeout) {
+                                      std::chrono::milliseconds timeout,
+                                      const Interruption &interruption) {
   std::map<int32_t, int64_t> ends;
   if (positions.partitions().empty()) {
     return ends;
@@ -215,8 +220,21 @@ std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
     rd_kafka_topic_partition_list_add(asked.get(), topic, partition)->offset =
         RD_KAFKA_OFFSET_END;
   }
-  const rd_kafka_resp_err_t err = rd_kafka_offsets_for_times(
-      rk, asked.get(), static_cast<int>(timeout.count()));
+  // Asked in slices of kEndOffsetsSlice, so that a further Ctrl-C cuts the
+  // wait short: each call blocks for its whole timeout when no leader
+  // answers.
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  rd_kafka_resp_err_t err = RD_KAFKA_RESP_ERR__TIMED_OUT;
+  while (err == RD_KAFKA_RESP_ERR__TIMED_OUT && !interruption.happened()) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) {
+      break;
+    }
+    err = rd_kafka_offsets_for_times(
+        rk, asked.get(),
+        static_cast<int>(std::min(left, kEndOffsetsSlice).count()));
+  }
   for (const auto &[partition, one] : positions.partitions()) {
     const rd_kafka_topic_partition_t *answer =
         rd_kafka_topic_partition_list_find(asked.get(), topic, partition);

@@ -16,6 +16,7 @@
 #include "ConsumerConfigurator.h"
 #include "FlowMeter.h"
 #include "PartitionPositions.h"
+#include "RunFlag.h"
 #include "SequenceCheck.h"
 
 // One figure that --fail-on names and the run saw, with how many.
@@ -48,10 +49,12 @@ struct RunFacts {
 };
 
 // The end offset of every partition in `positions`, asked of the cluster
-// within `timeout` in all, else as the client last saw it (-1: unknown).
+// within `timeout` in all (or until `interruption`), else as the client
+// last saw it (-1: unknown).
 std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
                                       const PartitionPositions &positions,
-                                      std::chrono::milliseconds timeout);
+                                      std::chrono::milliseconds timeout,
+                                      const Interruption &interruption);
 
 std::string reportJson(const RunFacts &facts);
 

@@ -287,7 +287,7 @@ int main(int argc, char **argv) {
                    stopText,
                    positions,
                    checking,
-                   endOffsets(rk, positions, kEndOffsetsTimeout),
+                   endOffsets(rk, positions, kEndOffsetsTimeout, interruption),
                    committed,
                    failures,
                    status};

@@ -2,6 +2,7 @@
 started with its options, stopped with Ctrl-C, its output read line by line.
 Packets are encoded by fastavro; every test has its own topic and group."""
 
+import json
 import os
 import random
 import re
@@ -314,12 +315,16 @@ def test_broker_killed_and_restarted_while_consuming(procs, tmp_path):
 # second) is still on, or once the final commit waits.
 @pytest.mark.parametrize("second_ctrl_c", [None, 0.1, 2.0],
                          ids=["waits", "cut-short-early", "cut-short-late"])
-def test_a_hung_coordinator_delays_the_end_by_a_bounded_time(procs, broker, second_ctrl_c):
+def test_a_hung_coordinator_delays_the_end_by_a_bounded_time(procs, broker, tmp_path,
+                                                           second_ctrl_c):
     # A stopped broker keeps its connections open and answers nothing, as a
     # coordinator behind a network partition does.
     topic = create_topic(broker, unique("hung"), partitions=2)
+    group = unique("g")
     produce_spread(broker, topic, packets(100), 2)
-    p = started(consumer(procs, broker, topic, unique("g")), topic, partitions=2)
+    path = str(tmp_path / "run.json")
+    p = started(consumer(procs, broker, topic, group, "--report-json", path), topic,
+                partitions=2)
     p.wait_for("Primo ricevuto")
     drained(p)
     pid = broker_pid(int(broker.split(":")[1]))
@@ -341,9 +346,18 @@ def test_a_hung_coordinator_delays_the_end_by_a_bounded_time(procs, broker, seco
     if second_ctrl_c:
         assert p.exited - p.interrupted < 1.5
     else:
-        assert p.exited - p.interrupted < 25
+        # The commit's 10 s, leaving the group's 10 s, the report's 5 s for
+        # the partitions' ends.
+        assert p.exited - p.interrupted < 30
         assert any(re.match(r"Failed to close consumer \[rdkafka#consumer-\d+\]: Local: Timed out$",
                             line) for line in p.err), p.err
+    # The report says what is known: nothing was committed. (The hung
+    # coordinator may still apply the commit once it wakes.)
+    with open(path) as f:
+        data = json.load(f)
+    assert (data["committed"], data["exitStatus"], data["stop"]["by"]) == (False, 1, "ctrl-c")
+    assert [(q["packets"], q["committed"], q["lag"]) for q in data["partitions"]] == [
+        (50, None, None), (50, None, None)]
 
 
 def test_a_failed_commit_is_reported(procs, broker):
