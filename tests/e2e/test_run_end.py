@@ -313,3 +313,24 @@ def test_the_report_is_the_truth_however_the_run_ends(procs, broker, tmp_path, h
     rest = consumer(procs, broker, topic, group, "-e")
     assert rest.finish(60) == 0
     assert report_of(rest)[1] == 1000 - n
+
+
+def test_a_lasting_error_after_packets_were_read_fails_the_run(procs, broker, tmp_path):
+    # The topic is deleted under a run that stops at the end: the client's
+    # lasting error ends it, with what it had counted in its report.
+    from confluent_kafka.admin import AdminClient
+    topic = create_topic(broker, unique("gone"))
+    produce(broker, topic, packets(200000))
+    path = str(tmp_path / "run.json")
+    p = consumer(procs, broker, topic, unique("g"), "-e", "--report-json", path)
+    p.wait_for("Tot Packets : 5000", timeout=60)
+    admin = AdminClient({"bootstrap.servers": broker})
+    admin.delete_topics([topic])[topic].result(30)
+    assert p.finish(90) == 1
+    stopped = [line for line in p.err if line.startswith("Stopped: ")]
+    assert len(stopped) == 1 and "Unknown topic or partition" in stopped[0], p.err
+    data = report(path)
+    _, count, _, _ = report_of(p)
+    assert (data["stop"]["by"], data["exitStatus"]) == ("error", 1)
+    assert data["packets"] == count >= 5000
+    assert data["stop"]["text"] == stopped[0][len("Stopped: "):]

@@ -141,11 +141,14 @@ def test_sasl_plain_with_a_wrong_password_reports_and_counts_nothing(procs, sasl
     assert_no_secret(p, "Wr0ng-pw-99", PASSWORD)
 
 
-def test_a_stop_condition_without_sasl_against_a_sasl_listener_fails_the_run(sasl_broker):
+@pytest.mark.parametrize("stop", [["-e"], ["-c", "10"], ["--duration", "5"]],
+                         ids=["exit-at-end", "count", "duration"])
+def test_a_stop_condition_without_sasl_against_a_sasl_listener_fails_the_run(sasl_broker,
+                                                                              stop):
     # The connection is made, the client speaks plain Kafka to a SASL
     # listener, which closes it: no broker ever answers.
     host, port = sasl_broker.split(":")
-    r = subprocess.run([program("packet-consumer"), "--ip", host, "--port", port, "-e",
+    r = subprocess.run([program("packet-consumer"), "--ip", host, "--port", port, *stop,
                         "--connect-timeout", "3"], capture_output=True, text=True,
                        timeout=30)
     assert r.returncode == 1
