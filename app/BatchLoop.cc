@@ -258,17 +258,20 @@ private:
 // A decoding thread: handles the batches handed to it in the order they
 // came, so that the lines about each partition keep their order, while the
 // main thread goes on polling, and counts each batch out of `inFlight` once
-// handled. SIGINT is blocked on it: the handler runs on the main thread.
+// handled. The stop signals are blocked on it: their handler runs on the
+// main thread.
 class DecodingThread {
 public:
   DecodingThread(SharedTally &shared, InFlightBound &inFlight)
       : shared_(shared), inFlight_(inFlight),
         sequence_(shared.sequence != nullptr ? shared.sequence->follower()
                                              : nullptr) {
-    sigset_t sigint, previous;
-    sigemptyset(&sigint);
-    sigaddset(&sigint, SIGINT);
-    pthread_sigmask(SIG_BLOCK, &sigint, &previous);
+    sigset_t stops, previous;
+    sigemptyset(&stops);
+    for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+      sigaddset(&stops, number);
+    }
+    pthread_sigmask(SIG_BLOCK, &stops, &previous);
     thread_ = std::thread([this] { run(); });
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
   }

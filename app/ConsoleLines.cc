@@ -40,17 +40,9 @@ void printLines(const std::string &text) {
 }
 
 void printErrorLine(const std::string &text) {
-  const std::string line = text + '\n';
-  for (size_t at = 0; at < line.size();) {
-    const ssize_t n = write(STDERR_FILENO, line.data() + at, line.size() - at);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      return; // standard error is the last place to say anything
-    }
-    at += static_cast<size_t>(n);
-  }
+  // Standard error is the last place to say anything: a failure there is
+  // left as it is.
+  (void)writeWhole(STDERR_FILENO, text);
 }
 
 std::string standardOutputFailure() {

@@ -1,7 +1,7 @@
-// The run flag, the one state the SIGINT handler shares with the program:
-// how many times Ctrl-C has been pressed. The first press ends the run; a
-// further one cuts the shutdown's waits (the final commit, leaving the
-// group) short.
+// The run flag, the one state the signal handler shares with the program:
+// how many times a stop was asked (Ctrl-C, SIGTERM, SIGHUP), and by which
+// signal first. The first ends the run; a further one cuts the shutdown's
+// waits (the final commit, leaving the group) short.
 #pragma once
 
 #include <atomic>
@@ -9,7 +9,14 @@
 class RunFlag {
 public:
   // From the signal handler: lock-free, so async-signal-safe.
-  void press() { presses_.fetch_add(1); }
+  void press(int signal) {
+    int none = 0;
+    first_.compare_exchange_strong(none, signal);
+    presses_.fetch_add(1);
+  }
+
+  // The signal that stopped the run, 0 while none has.
+  int firstSignal() const { return first_.load(); }
 
   // True until the first Ctrl-C.
   bool running() const { return presses_.load() == 0; }
@@ -19,6 +26,7 @@ public:
 
 private:
   std::atomic<int> presses_{0};
+  std::atomic<int> first_{0};
   static_assert(std::atomic<int>::is_always_lock_free,
                 "the run flag is written from a signal handler");
 };

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 #include <csignal>
+#include <cstring>
 #include <memory>
 #include <optional>
 #include <sstream>
@@ -33,29 +34,65 @@
 
 namespace {
 
-// Pressed by Ctrl-C; the consume loop reads it once per batch.
+// Pressed by Ctrl-C, SIGTERM or SIGHUP; the consume loop reads it once per
+// batch.
 RunFlag run;
+
+// The line each stop signal prints, and the report's name for it.
+struct StopSignal {
+  int number;
+  const char *line;
+  const char *name, *text;
+};
+const StopSignal kStopSignals[] = {
+    {SIGINT, "Terminated by CTRL-C \n", "ctrl-c", "Ctrl-C"},
+    {SIGTERM, "Terminated by SIGTERM\n", "sigterm", "SIGTERM"},
+    {SIGHUP, "Terminated by SIGHUP\n", "sighup", "SIGHUP"},
+};
 
 // Runs asynchronously on the main thread: only the flag and one write(2) of
 // the whole line, which bypasses (and cannot block on) std::cout's buffer.
-extern "C" void onSigint(int) {
-  run.press();
-  static const char line[] = "Terminated by CTRL-C \n";
-  ssize_t written = write(STDOUT_FILENO, line, sizeof line - 1);
-  (void)written; // nothing more can be done about a failed write here
+extern "C" void onStopSignal(int number) {
+  run.press(number);
+  for (const StopSignal &stop : kStopSignals) {
+    if (stop.number == number) {
+      ssize_t written = write(STDOUT_FILENO, stop.line, std::strlen(stop.line));
+      (void)written; // nothing more can be done about a failed write here
+    }
+  }
 }
 
-// SA_RESTART: a Ctrl-C that lands in a blocked write to standard output
-// resumes the write instead of failing the stream. SIGPIPE is ignored: a
-// reader that goes away makes writes fail (and the run stop, commit and
-// report), instead of ending the process before it has committed.
+// SIGINT, SIGTERM (a service manager's stop, timeout(1), docker stop) and
+// SIGHUP (a closed terminal) end the run alike: the final commit and the
+// report follow. SA_RESTART: a signal that lands in a blocked write to
+// standard output resumes the write instead of failing the stream. SIGPIPE
+// is ignored: a reader that goes away makes writes fail (and the run stop,
+// commit and report), instead of ending the process before it has
+// committed.
 bool installSignalHandlers() {
   struct sigaction action {};
-  action.sa_handler = onSigint;
+  action.sa_handler = onStopSignal;
   sigemptyset(&action.sa_mask);
+  for (const StopSignal &stop : kStopSignals) {
+    sigaddset(&action.sa_mask, stop.number);
+  }
   action.sa_flags = SA_RESTART;
-  return sigaction(SIGINT, &action, nullptr) == 0 &&
-         signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+  for (const StopSignal &stop : kStopSignals) {
+    if (sigaction(stop.number, &action, nullptr) != 0) {
+      return false;
+    }
+  }
+  return signal(SIGPIPE, SIG_IGN) != SIG_ERR;
+}
+
+// The stop signal that ended the run, if one did.
+const StopSignal *stoppingSignal() {
+  for (const StopSignal &stop : kStopSignals) {
+    if (stop.number == run.firstSignal()) {
+      return &stop;
+    }
+  }
+  return nullptr;
 }
 
 // Leaves the group, within its bound, before the handle is released, also
@@ -267,13 +304,14 @@ int main(int argc, char **argv) {
     }
   }
   if (!options.reportJson.empty()) {
-    const std::string stoppedBy = stopped          ? stopped->kind
-                                  : !run.running() ? "ctrl-c"
-                                                   : "output";
+    const StopSignal *bySignal = stoppingSignal();
+    const std::string stoppedBy = stopped    ? stopped->kind
+                                  : bySignal ? bySignal->name
+                                             : "output";
     const std::string stopText =
-        stopped          ? stopped->text
-        : !run.running() ? "Ctrl-C"
-                         : "cannot write to standard output: " + outputFailure;
+        stopped    ? stopped->text
+        : bySignal ? bySignal->text
+                   : "cannot write to standard output: " + outputFailure;
     RunFacts facts{configurator,
                    startWall,
                    std::chrono::system_clock::now(),

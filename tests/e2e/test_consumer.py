@@ -184,14 +184,16 @@ def test_ctrl_c_before_any_packet_and_a_second_ctrl_c(procs, broker):
     assert sum(line.startswith("Elapsed time in seconds: ") for line in p.out) == 1
 
 
-def test_sigterm_ends_without_report_or_commit(procs, broker):
+def test_a_signal_that_is_no_stop_ends_without_report_or_commit(procs, broker):
+    # SIGINT, SIGTERM and SIGHUP stop the run; another terminating signal
+    # keeps its default action.
     topic = create_topic(broker, unique("term"))
     group = unique("g")
     produce(broker, topic, packets(10))
     p = started(consumer(procs, broker, topic, group), topic)
     p.wait_for("Primo ricevuto")
-    p.p.send_signal(signal.SIGTERM)
-    assert p.finish() == -signal.SIGTERM
+    p.p.send_signal(signal.SIGUSR1)
+    assert p.finish() == -signal.SIGUSR1
     assert not any(line.startswith("Elapsed time") for line in p.out)
     assert committed(broker, group, topic) == [-1001]
 

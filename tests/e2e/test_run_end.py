@@ -181,15 +181,60 @@ def test_report_to_standard_output_comes_last(procs, broker):
     assert data["packets"] == count == 10
 
 
-def test_sigterm_leaves_an_earlier_report_as_it_was(procs, broker, tmp_path):
-    topic = create_topic(broker, unique("term"))
+def test_a_killed_run_leaves_an_earlier_report_as_it_was(procs, broker, tmp_path):
+    topic = create_topic(broker, unique("kill"))
     path = tmp_path / "run.json"
     path.write_text('{"earlier": true}\n')
     p = started(consumer(procs, broker, topic, unique("g"), "--report-json", str(path)), topic)
-    p.p.send_signal(signal.SIGTERM)
-    assert p.finish() == -signal.SIGTERM
+    p.p.send_signal(signal.SIGKILL)
+    assert p.finish() == -signal.SIGKILL
     assert path.read_text() == '{"earlier": true}\n'
     assert os.listdir(tmp_path) == ["run.json"]
+
+
+# A service manager's stop (SIGTERM) and a closed terminal (SIGHUP) end the
+# run as Ctrl-C does: the line, the final commit, the report, exit status 0.
+@pytest.mark.parametrize("number, line, by", [
+    (signal.SIGINT, "Terminated by CTRL-C ", "ctrl-c"),
+    (signal.SIGTERM, "Terminated by SIGTERM", "sigterm"),
+    (signal.SIGHUP, "Terminated by SIGHUP", "sighup"),
+], ids=["sigint", "sigterm", "sighup"])
+def test_each_stop_signal_ends_the_run_with_its_commit_and_report(procs, broker, tmp_path,
+                                                                 number, line, by):
+    topic = create_topic(broker, unique("signal"), 2)
+    group = unique("g")
+    produce_spread(broker, topic, packets(3000), 2)
+    path = str(tmp_path / "run.json")
+    p = started(consumer(procs, broker, topic, group, "--report-json", path), topic, 2)
+    p.wait_for("Primo ricevuto", timeout=60)
+    drained(p)
+    p.p.send_signal(number)
+    assert p.finish(30) == 0
+    assert line in p.out
+    _, count, _, i = report_of(p)
+    assert count == 3000 and i == len(p.out) - 3
+    data = report(path)
+    assert (data["stop"]["by"], data["committed"], data["packets"]) == (by, True, 3000)
+    assert committed(broker, group, topic, 2) == end_offsets(broker, topic, 2) == [1500, 1500]
+
+
+def test_a_run_under_timeout_ends_with_its_report_and_commit(broker, tmp_path):
+    import subprocess
+    topic = create_topic(broker, unique("timeout"), 2)
+    group = unique("g")
+    produce_spread(broker, topic, packets(2000), 2)
+    host, port = broker.split(":")
+    path = str(tmp_path / "run.json")
+    # timeout(1) sends SIGTERM at 8 s; with --preserve-status it exits
+    # with the program's own status.
+    r = subprocess.run(["timeout", "--preserve-status", "8", program("packet-consumer"),
+                        "--ip", host, "--port", port, "--topic", topic, "--groupID", group,
+                        "--report-json", path], capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0, r.stderr
+    out = r.stdout.splitlines()
+    assert "Terminated by SIGTERM" in out and out[-2] == "Tot Packets : 2000"
+    assert report(path)["stop"]["by"] == "sigterm"
+    assert committed(broker, group, topic, 2) == [1000, 1000]
 
 
 @pytest.mark.parametrize("args, option", [

@@ -162,22 +162,17 @@ def test_quiet_leaves_standard_output_to_the_json_report(broker):
     assert (r.returncode, r.stdout) == (0, "")
 
 
-def test_a_duration_ends_the_run_on_time(broker):
+# A healthy run that stops by itself: its line, and when.
+@pytest.mark.parametrize("args, line, within", [
+    (["--duration", "3"], "Stopped: 3 s", (3, 3.5)),
+    (["-c", "1"], "Stopped: 1 packet", (0, 30)),
+], ids=["duration-on-time", "count-of-one"])
+def test_a_run_that_stops_by_itself_says_so_on_time(broker, args, line, within):
     host, port = broker.split(":")
-    topic = create_topic(broker, unique("duration"))
+    topic = create_topic(broker, unique("stops"))
     produce(broker, topic, packets(10))
-    r, took = run(consumer("--topic", topic, "--groupID", unique("g"), "--duration", "3",
+    r, took = run(consumer("--topic", topic, "--groupID", unique("g"), *args,
                            ip=host, port=port))
     assert r.returncode == 0, r.stderr
-    assert "Stopped: 3 s" in r.stdout.splitlines()
-    assert 3 <= took < 3.5, took
-
-
-def test_a_count_of_one_is_one_packet(broker):
-    host, port = broker.split(":")
-    topic = create_topic(broker, unique("one"))
-    produce(broker, topic, packets(5))
-    r, _ = run(consumer("--topic", topic, "--groupID", unique("g"), "-c", "1",
-                        ip=host, port=port))
-    assert r.returncode == 0, r.stderr
-    assert "Stopped: 1 packet" in r.stdout.splitlines()
+    assert line in r.stdout.splitlines()
+    assert within[0] <= took < within[1], took
