@@ -386,8 +386,7 @@ struct SequenceFollower::State {
   std::vector<std::shared_ptr<Run>> dirty;
 };
 
-SequenceFollower::State::Source &
-SequenceFollower::State::source(uint64_t key) {
+SequenceFollower::State::Source &SequenceFollower::State::source(uint64_t key) {
   if (last != nullptr && key == lastKey) {
     return *last;
   }

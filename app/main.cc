@@ -141,10 +141,10 @@ std::unique_ptr<SequenceCheck> sequenceCheck(const SequenceOptions &options) {
   if (!options.check) {
     return nullptr;
   }
-  return std::make_unique<SequenceCheck>(SequenceSettings{
-      options.byTelescope ? SequenceKey::Telescope
-                          : SequenceKey::TelescopeAndSubType,
-      options.modulus});
+  return std::make_unique<SequenceCheck>(
+      SequenceSettings{options.byTelescope ? SequenceKey::Telescope
+                                           : SequenceKey::TelescopeAndSubType,
+                       options.modulus});
 }
 
 // How long asking the cluster for the partitions' ends may take, for the
@@ -202,8 +202,8 @@ int main(int argc, char **argv) {
   // figures after its position was committed: the path is tried first.
   if (const std::string problem = reportPathProblem(options.reportJson);
       !problem.empty()) {
-    printErrorLine("Cannot write the JSON report " + options.reportJson +
-                   ": " + problem);
+    printErrorLine("Cannot write the JSON report " + options.reportJson + ": " +
+                   problem);
     return 1;
   }
   printLines("Starting cosumer with params: ");
@@ -329,8 +329,7 @@ int main(int argc, char **argv) {
                    committed,
                    failures,
                    status};
-    if (!writeReport(options.reportJson, reportJson(facts),
-                     quiet.reportFd())) {
+    if (!writeReport(options.reportJson, reportJson(facts), quiet.reportFd())) {
       status = 1;
     }
   }

@@ -123,20 +123,21 @@ FailOn parseFailOn(const std::string &text, bool checkingSequence) {
   while (at <= text.size()) {
     const size_t comma = std::min(text.find(',', at), text.size());
     const std::string what = text.substr(at, comma - at);
-    bool *flag = what == "undecodable" ? &failOn.undecodable
-                 : what == "errors"    ? &failOn.errors
-                 : what == "missing"   ? &failOn.missing
+    bool *flag = what == "undecodable"  ? &failOn.undecodable
+                 : what == "errors"     ? &failOn.errors
+                 : what == "missing"    ? &failOn.missing
                  : what == "duplicated" ? &failOn.duplicated
-                 : what == "restarts"  ? &failOn.restarts
-                 : what == "reordered" ? &failOn.reordered
-                                       : nullptr;
+                 : what == "restarts"   ? &failOn.restarts
+                 : what == "reordered"  ? &failOn.reordered
+                                        : nullptr;
     if (flag == nullptr) {
       commandLineError("--fail-on: expected undecodable, missing, "
                        "duplicated, restarts, reordered or errors, "
                        "separated by commas, not \"" +
                        text + "\"");
     }
-    const bool sequenceFigure = flag != &failOn.undecodable && flag != &failOn.errors;
+    const bool sequenceFigure =
+        flag != &failOn.undecodable && flag != &failOn.errors;
     if (sequenceFigure && !checkingSequence) {
       commandLineError("--fail-on " + what + ": needs --check-sequence");
     }

@@ -28,8 +28,7 @@ struct SequenceOptions {
 struct FailOn {
   bool undecodable = false, errors = false;
   // With --check-sequence only.
-  bool missing = false, duplicated = false, restarts = false,
-       reordered = false;
+  bool missing = false, duplicated = false, restarts = false, reordered = false;
 
   bool any() const {
     return undecodable || errors || missing || duplicated || restarts ||

@@ -5,8 +5,10 @@
 #include <algorithm>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <random>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -265,6 +267,46 @@ INSTANTIATE_TEST_SUITE_P(Spread, Layouts, testing::Values(
     Layout{"minutes_with_restarts_in_chunks", k14, 240000, 6000, 3, 3000, 0.005, 1}),
     [](const testing::TestParamInfo<Layout> &info) { return info.param.name; });
 // clang-format on
+
+// As the decoding threads feed it: each partition through the follower of
+// its thread, the threads running at once and handing over every 500
+// packets. The figures are those of one reader of every partition.
+TEST(SequenceCheck, FollowersOnThreadsOfTheirOwnAddUpToTheTruth) {
+  const Layout layout{"threads", k14, 60000, 7000, 4, 3000, 0.01, 100};
+  SequenceFigures truth;
+  const std::vector<Written> sent = write(layout, truth);
+  SequenceCheck check({SequenceKey::TelescopeAndSubType, layout.modulus});
+  std::vector<std::thread> threads;
+  for (int32_t thread = 0; thread < 2; ++thread) {
+    threads.emplace_back([&check, &sent, thread] {
+      std::unique_ptr<SequenceFollower> follower = check.follower();
+      int handed = 0;
+      for (const Written &packet : sent) {
+        if (packet.partition % 2 != thread) {
+          continue;
+        }
+        // Two sources: the same stream under two kinds.
+        for (int32_t kind : {3, 4}) {
+          follower->note({7, kind, static_cast<int32_t>(packet.value),
+                          packet.partition, packet.time});
+        }
+        if (++handed % 500 == 0) {
+          follower->publish();
+        }
+      }
+      follower->finish();
+    });
+  }
+  for (std::thread &thread : threads) {
+    thread.join();
+  }
+  check.finish();
+  const std::vector<SourceFigures> sources = check.sources();
+  ASSERT_EQ(sources.size(), 2u);
+  for (const SourceFigures &one : sources) {
+    EXPECT_EQ(one.figures, truth) << "kind " << one.subType;
+  }
+}
 
 TEST(SequenceCheck, SourcesAreKeyedAndListedInOrderWithTheirLines) {
   SequenceCheck byKind({SequenceKey::TelescopeAndSubType, k32});
