@@ -113,8 +113,11 @@ public:
 
   // A follower started `run`.
   void started(std::shared_ptr<Run> run) {
+    if (!waiting_.empty() && earlier(run, waiting_.back())) {
+      sorted_ = false;
+    }
+    earliestWaiting_ = std::min(earliestWaiting_, run->firstTime);
     waiting_.push_back(std::move(run));
-    sorted_ = false;
   }
   // A follower ended `run`: its figures and samples are final.
   void ended(Run &run);
@@ -136,6 +139,13 @@ public:
   uint32_t highestValue() const { return static_cast<uint32_t>(highestValue_); }
 
 private:
+  // The order in which runs are lined up: by their first timestamps, then
+  // by partition and by their order in it.
+  static bool earlier(const std::shared_ptr<Run> &a,
+                      const std::shared_ptr<Run> &b) {
+    return std::tie(a->firstTime, a->partition, a->ordinal) <
+           std::tie(b->firstTime, b->partition, b->ordinal);
+  }
   // Lines up, in order, the waiting runs that start before `until`.
   void lineUp(int64_t until);
   int64_t watermark() const;
@@ -160,6 +170,7 @@ private:
   int64_t newestTime_ = std::numeric_limits<int64_t>::min();
   std::vector<std::shared_ptr<Run>> waiting_;
   bool sorted_ = true; // waiting_ in the order runs are lined up
+  int64_t earliestWaiting_ = kNever;
   std::deque<std::unique_ptr<Stretch>> stretches_; // the latest at the back
   int64_t stretchesMade_ = 0;
   SequenceFigures done_;
@@ -184,11 +195,12 @@ int64_t SourceSequence::watermark() const {
 }
 
 void SourceSequence::lineUp(int64_t until) {
-  const auto earlier = [](const std::shared_ptr<Run> &a,
-                          const std::shared_ptr<Run> &b) {
-    return std::tie(a->firstTime, a->partition, a->ordinal) <
-           std::tie(b->firstTime, b->partition, b->ordinal);
-  };
+  if (waiting_.size() > SequenceCheck::kMaxWaitingRuns) {
+    beyondBounds_ = true;
+  }
+  if (earliestWaiting_ >= until && !beyondBounds_) {
+    return; // nothing can be lined up yet
+  }
   if (!sorted_) {
     std::sort(waiting_.begin(), waiting_.end(), earlier);
     sorted_ = true;
@@ -199,6 +211,7 @@ void SourceSequence::lineUp(int64_t until) {
     ++placed;
   }
   waiting_.erase(waiting_.begin(), waiting_.begin() + placed);
+  earliestWaiting_ = waiting_.empty() ? kNever : waiting_.front()->firstTime;
   if (placed > 0) {
     closeStretches(false);
   }
@@ -342,6 +355,7 @@ void SourceSequence::giveUp() {
   overBound_ = true;
   abandoned_.store(true, std::memory_order_relaxed);
   waiting_.clear();
+  earliestWaiting_ = kNever;
   stretches_.clear();
 }
 
