@@ -113,6 +113,9 @@ public:
 
   // A follower started `run`.
   void started(std::shared_ptr<Run> run) {
+    if (overBound_) {
+      return; // followers stop at their next hand-over
+    }
     if (!waiting_.empty() && earlier(run, waiting_.back())) {
       sorted_ = false;
     }
@@ -127,7 +130,11 @@ public:
     newestTime_ = std::max(newestTime_, newest);
   }
   // Lines up what no run still to come can precede.
-  void lineUp() { lineUp(watermark()); }
+  void lineUp() {
+    if (!overBound_) {
+      lineUp(watermark());
+    }
+  }
   void finish();
 
   bool checked() const { return !overBound_; }
@@ -180,6 +187,9 @@ private:
 
 void SourceSequence::ended(Run &run) {
   run.open = false;
+  if (overBound_) {
+    return; // its stretch is gone
+  }
   if (run.stretch != nullptr) {
     merge(run);
   }

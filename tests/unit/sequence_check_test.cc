@@ -339,31 +339,34 @@ TEST(SequenceCheck, SourcesAreKeyedAndListedInOrderWithTheirLines) {
 }
 
 TEST(SequenceCheck, ASourceBeyondItsBoundsIsNotCheckedNeverWrong) {
-  // Every packet starts a run of its own (a jump forward past the run
+  // A run in partition 0, lined up and still open; then, in partition 1,
+  // every packet starts a run of its own (a jump forward past the run
   // step), all at one time: none can be lined up before the end.
   SequenceCheck check({SequenceKey::TelescopeAndSubType, k32});
+  check.note({7, 3, 0, 0, 0});
   const int64_t n = SequenceCheck::kMaxWaitingRuns + 10;
   for (int64_t i = 0; i < n; ++i) {
     check.note(
-        {7, 3, static_cast<int32_t>(i * 2000 % (int64_t{1} << 31)), 0, 1000});
+        {7, 3, static_cast<int32_t>(i * 2000 % (int64_t{1} << 31)), 1, 100000});
   }
+  check.note({7, 3, 1, 0, 100001}); // the open run goes on, then ends
   check.note({8, 3, 0, 0, 1000});
   check.finish();
   const std::vector<SourceFigures> sources = check.sources();
   ASSERT_EQ(sources.size(), 2u);
   EXPECT_FALSE(sources[0].checked);
-  EXPECT_EQ(sources[0].figures.packets, n);
+  EXPECT_EQ(sources[0].figures.packets, n + 2);
   EXPECT_TRUE(sources[1].checked);
-  EXPECT_EQ(check.untracked(), n);
+  EXPECT_EQ(check.untracked(), n + 2);
   EXPECT_EQ(check.totals(), (SequenceFigures{1, 0, 0, 0, 0}));
   EXPECT_EQ(check.lines(),
-            "Sequence TelescopeID 7 SubType 3: " + std::to_string(n) +
+            "Sequence TelescopeID 7 SubType 3: " + std::to_string(n + 2) +
                 " packets, not checked: beyond the check's bounds\n"
                 "Sequence TelescopeID 8 SubType 3: 1 packets, 0 missing, 0 "
                 "duplicated, 0 reordered, 0 restarts, SSC 0..0\n"
                 "Sequence totals: 1 sources, 1 packets, 0 missing, 0 "
                 "duplicated, 0 reordered, 0 restarts, " +
-                std::to_string(n) + " untracked");
+                std::to_string(n + 2) + " untracked");
 }
 
 TEST(SequenceCheck, SourcesBeyondTheBoundAreUntracked) {
