@@ -80,6 +80,19 @@ struct Run {
   // The partition's run before this one, until this one is lined up.
   std::shared_ptr<Run> previous;
 
+  Run() = default;
+  Run(const Run &) = delete;
+  Run &operator=(const Run &) = delete;
+  // Runs waiting to be lined up hold each other in a chain through
+  // `previous`, as long as the partition's runs waiting: it is released
+  // link by link, not by a recursion as deep as the chain.
+  ~Run() {
+    std::shared_ptr<Run> link = std::move(previous);
+    while (link != nullptr && link.use_count() == 1) {
+      link = std::move(link->previous);
+    }
+  }
+
   uint64_t highestInStretch() const { return highest + shift; }
 };
 
