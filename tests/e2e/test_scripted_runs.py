@@ -68,10 +68,13 @@ def test_a_member_that_gets_no_partition_fails_its_run_the_other_reads_on(procs,
     topic = create_topic(broker, unique("one-partition"))
     produce(broker, topic, packets(20))
     group = unique("g")
-    first = procs(consumer("--topic", topic, "--groupID", group, ip=host, port=port))
+    # The sticky assignor leaves the one partition with the member that has
+    # it: the second member is given nothing.
+    sticky = ["-X", "partition.assignment.strategy=cooperative-sticky"]
+    first = procs(consumer("--topic", topic, "--groupID", group, *sticky, ip=host, port=port))
     first.wait_for("Got assigned: ")
     r, took = run(consumer("--topic", topic, "--groupID", group, "-e", "--connect-timeout",
-                           str(CONNECT_TIMEOUT), ip=host, port=port))
+                           str(CONNECT_TIMEOUT), *sticky, ip=host, port=port))
     assert r.returncode == 1
     assert f'Stopped: no partition assigned of topic "{topic}" to group "{group}" within ' \
            f'{CONNECT_TIMEOUT} s' in r.stderr.splitlines()
