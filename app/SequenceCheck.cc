@@ -1,7 +1,6 @@
 #include "SequenceCheck.h"
 
 #include <algorithm>
-#include <atomic>
 #include <deque>
 #include <limits>
 #include <tuple>
@@ -151,8 +150,9 @@ public:
   void finish();
 
   bool checked() const { return !overBound_; }
-  // Whether the followers may stop following the source.
-  bool abandoned() const { return abandoned_.load(std::memory_order_relaxed); }
+  // Whether the followers may stop following the source; asked under the
+  // check's lock, at a hand-over.
+  bool abandoned() const { return overBound_; }
   int64_t packets() const { return packets_; }
   SequenceFigures figures() const { return done_; }
   uint32_t firstValue() const { return static_cast<uint32_t>(firstValue_); }
@@ -186,7 +186,6 @@ private:
   uint64_t modulus_, reorderRange_;
   int64_t packets_ = 0;
   bool beyondBounds_ = false, overBound_ = false;
-  std::atomic<bool> abandoned_{false};
   int64_t newestTime_ = std::numeric_limits<int64_t>::min();
   std::vector<std::shared_ptr<Run>> waiting_;
   bool sorted_ = true; // waiting_ in the order runs are lined up
@@ -376,7 +375,6 @@ uint64_t SourceSequence::valueAt(uint64_t position) const {
 
 void SourceSequence::giveUp() {
   overBound_ = true;
-  abandoned_.store(true, std::memory_order_relaxed);
   waiting_.clear();
   earliestWaiting_ = kNever;
   stretches_.clear();
