@@ -18,19 +18,26 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
 
-#include "BatchLoop.h"
-#include "ClientEvents.h"
-#include "ClientProperties.h"
-#include "CommitAndShutdown.h"
-#include "ConsoleLines.h"
 #include "ConsumerConfigurator.h"
-#include "FlowMeter.h"
-#include "JsonReport.h"
-#include "PartitionPositions.h"
-#include "RebalanceReporter.h"
-#include "RunFlag.h"
-#include "SequenceCheck.h"
-#include "StopConditions.h"
+#include "check/SequenceCheck.h"
+#include "check/SequenceLines.h"
+#include "kafka/ClientEvents.h"
+#include "kafka/ClientProperties.h"
+#include "kafka/CommitAndShutdown.h"
+#include "kafka/EndOffsets.h"
+#include "kafka/ErrorTally.h"
+#include "kafka/PartitionPositions.h"
+#include "kafka/RebalanceReporter.h"
+#include "process/ConsoleLines.h"
+#include "process/RunFlag.h"
+#include "report/FailOn.h"
+#include "report/JsonReport.h"
+#include "report/ReportFile.h"
+#include "report/ReportLines.h"
+#include "run/BatchLoop.h"
+#include "run/DecodingThread.h"
+#include "run/RunFigures.h"
+#include "run/StopConditions.h"
 
 namespace {
 
@@ -114,28 +121,6 @@ struct CloseAndDelete {
 
 using ConsumerPtr = std::unique_ptr<RdKafka::KafkaConsumer, CloseAndDelete>;
 
-// The report's three values, as printed.
-struct ReportValues {
-  std::string elapsed, packets, rate;
-};
-
-ReportValues printReport(Clock::time_point start,
-                         const PacketAccount &account) {
-  const auto micros = std::chrono::duration_cast<std::chrono::microseconds>(
-                          Clock::now() - start)
-                          .count();
-  const double elapsed = static_cast<double>(micros) / 1000000;
-  std::ostringstream elapsedText, rateText;
-  elapsedText << elapsed;
-  rateText << static_cast<double>(account.count) / elapsed;
-  const ReportValues values{elapsedText.str(), std::to_string(account.count),
-                            rateText.str()};
-  printLines("Elapsed time in seconds: " + values.elapsed + " s\n" +
-             "Tot Packets : " + values.packets + "\n" +
-             "Packets to second : " + values.rate);
-  return values;
-}
-
 // The sequence check the options ask for, if any.
 std::unique_ptr<SequenceCheck> sequenceCheck(const SequenceOptions &options) {
   if (!options.check) {
@@ -150,40 +135,6 @@ std::unique_ptr<SequenceCheck> sequenceCheck(const SequenceOptions &options) {
 // How long asking the cluster for the partitions' ends may take, for the
 // JSON report.
 const std::chrono::milliseconds kEndOffsetsTimeout{5000};
-
-// What --fail-on asked for that the run saw, each with how many; empty
-// when it saw none of them (or nothing was asked).
-std::vector<FailedOn> failuresSeen(const FailOn &failOn,
-                                   const PacketAccount &account,
-                                   const ErrorTally &errors,
-                                   const SequenceCheck *sequence) {
-  const SequenceFigures figures =
-      sequence != nullptr ? sequence->totals() : SequenceFigures{};
-  const std::pair<bool, FailedOn> each[] = {
-      {failOn.undecodable, {"undecodable", account.undecodable}},
-      {failOn.missing, {"missing", figures.missing}},
-      {failOn.duplicated, {"duplicated", figures.duplicated}},
-      {failOn.restarts, {"restarts", figures.restarts}},
-      {failOn.reordered, {"reordered", figures.reordered}},
-      {failOn.errors, {"errors", errors.count()}},
-  };
-  std::vector<FailedOn> seen;
-  for (const auto &[asked, failure] : each) {
-    if (asked && failure.count > 0) {
-      seen.push_back(failure);
-    }
-  }
-  return seen;
-}
-
-std::string failuresText(const std::vector<FailedOn> &failures) {
-  std::string text = "Failed on: ";
-  for (size_t i = 0; i < failures.size(); ++i) {
-    text += (i > 0 ? ", " : "") + std::to_string(failures[i].count) + " " +
-            failures[i].what;
-  }
-  return text;
-}
 
 } // namespace
 
@@ -219,6 +170,16 @@ int main(int argc, char **argv) {
   PartitionPositions positions;
   RebalanceReporter rebalances(positions, options.start);
   ErrorTally errors;
+  // What the run counts, read by every report.
+  RunFigures figures(errors);
+  rebalances.afterAssignment =
+      [&figures](const rd_kafka_topic_partition_list_t &assigned) {
+        figures.noteAssigned(assigned);
+      };
+  rebalances.afterCommit =
+      [&figures](const rd_kafka_topic_partition_list_t &offsets) {
+        figures.noteCommitted(offsets);
+      };
   ClientEvents events(errors);
   std::unique_ptr<RdKafka::Conf> conf =
       clientConfiguration(configurator.params, configurator.clientProperties,
@@ -253,11 +214,10 @@ int main(int argc, char **argv) {
   const auto startWall = std::chrono::system_clock::now();
   rd_kafka_t *rk = consumer->c_ptr();
   StopConditions stop(options, start, topic, configurator.params["groupID"]);
-  FlowMeter flow;
   const std::unique_ptr<SequenceCheck> sequence =
       sequenceCheck(options.sequence);
-  SequenceCheck *const checking = sequence.get();
-  BatchLoop loop(rk, positions, stop, errors, flow, checking,
+  figures.follow(sequence.get());
+  BatchLoop loop(rk, positions, stop, errors, figures, sequence.get(),
                  decodingThreadsHere());
   rebalances.beforeRevocation = [&loop] { loop.drain(); };
   const std::optional<StopConditions::Reason> stopped = loop.run(run);
@@ -280,11 +240,15 @@ int main(int argc, char **argv) {
   const bool committed =
       commitUntil(rk, *offsets, Clock::now() + kCommitTimeout, &interruption);
   positions.noteCommitted(*offsets);
-  if (checking != nullptr) {
-    checking->finish();
-    printLines(checking->lines());
+  figures.noteCommitted(*offsets);
+  if (sequence != nullptr) {
+    sequence->finish();
   }
-  const ReportValues printed = printReport(start, loop.account());
+  RunSnapshot atEnd = figures.snapshot();
+  if (atEnd.sequence) {
+    printLines(sequenceLines(*atEnd.sequence));
+  }
+  const ReportValues printed = printReport(start, atEnd);
 
   const std::string outputFailure = standardOutputFailure();
   if (!outputFailure.empty()) {
@@ -292,8 +256,7 @@ int main(int argc, char **argv) {
   }
   // 1: the run itself failed; 2: it went as it should, and saw what
   // --fail-on names.
-  const std::vector<FailedOn> failures =
-      failuresSeen(options.failOn, loop.account(), errors, checking);
+  const std::vector<FailedOn> failures = failuresSeen(options.failOn, atEnd);
   int status =
       committed && outputFailure.empty() && !(stopped && stopped->failed) ? 0
                                                                           : 1;
@@ -312,23 +275,14 @@ int main(int argc, char **argv) {
         stopped    ? stopped->text
         : bySignal ? bySignal->text
                    : "cannot write to standard output: " + outputFailure;
-    RunFacts facts{configurator,
-                   startWall,
-                   std::chrono::system_clock::now(),
-                   printed.elapsed,
-                   printed.packets,
-                   printed.rate,
-                   loop.account(),
-                   flow,
-                   errors,
-                   stoppedBy,
-                   stopText,
-                   positions,
-                   checking,
-                   endOffsets(rk, positions, kEndOffsetsTimeout, interruption),
-                   committed,
-                   failures,
-                   status};
+    figures.noteEndOffsets(
+        endOffsets(rk, positions, kEndOffsetsTimeout, interruption));
+    atEnd = figures.snapshot();
+    const RunFacts facts{
+        configurator,    startWall,       std::chrono::system_clock::now(),
+        printed.elapsed, printed.packets, printed.rate,
+        atEnd,           stoppedBy,       stopText,
+        committed,       failures,        status};
     if (!writeReport(options.reportJson, reportJson(facts), quiet.reportFd())) {
       status = 1;
     }

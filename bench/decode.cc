@@ -22,7 +22,7 @@
 #include <avro.h>
 #include <benchmark/benchmark.h>
 
-#include "SequenceCheck.h"
+#include "check/SequenceCheck.h"
 #include "avro/Decoder.hh"
 #include "avro/Stream.hh"
 #include "schema/S22.hh"

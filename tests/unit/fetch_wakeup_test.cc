@@ -3,7 +3,7 @@
 #include <algorithm>
 #include <vector>
 
-#include "FetchWakeup.h"
+#include "kafka/FetchWakeup.h"
 
 namespace {
 

@@ -3,7 +3,7 @@
 
 #include <gtest/gtest.h>
 
-#include "KafkaText.h"
+#include "kafka/KafkaText.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "PartitionPositions.h"
+#include "kafka/PartitionPositions.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "SequenceCheck.h"
+#include "check/SequenceCheck.h"
 
 std::ostream &operator<<(std::ostream &os, const SequenceFigures &f) {
   return os << "{" << f.packets << " packets, " << f.missing << " missing, "

@@ -1,0 +1,160 @@
+// The chain check of --check-sequence: per source (a telescope and a kind of
+// packet, or a telescope alone), the packets that never arrived, came twice,
+// came out of order or show that the source started over, from the sequence
+// counter (SSC) each source advances by one from packet to packet.
+//
+// Kafka keeps the order of messages only within a partition, and a producer
+// spreads a source's packets over partitions as it likes: in chunks, one by
+// one, or all into one. So the check follows each source in each partition
+// on its own, where the packets keep the producer's order, as runs: packets
+// whose counter moves on by at most kRunStep, or falls back by at most the
+// reorder range, from the highest of the run so far, with no pause of more
+// than kRunPauseMs. Each run holds the set
+// of values it saw (compressed bitmaps). The runs of a source's partitions
+// are then lined up by the messages' timestamps into stretches, the spans
+// between two restarts of the counter: a run that starts near where the
+// source's latest stretch stood at its time, or ahead of it, goes on that
+// stretch; one that starts far below it starts a new stretch (a restart).
+// A stretch's figures come from the union of its runs' sets, so they do not
+// depend on how the partitions' packets interleaved, nor on the order in
+// which they were read.
+//
+// Runs are lined up in the order of their first timestamps, once every
+// partition of the source has moved well past that time (so that no run
+// can still come before them), and their sets are then folded into the
+// stretch's: memory follows the gaps in the counter and the runs of the
+// last minute, not the packets.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "run/PacketCheck.h"
+#include "run/SequenceFigures.h"
+
+// What a source is.
+enum class SequenceKey { TelescopeAndSubType, Telescope };
+
+// The check's settings: what a source is, and the modulus the counter runs
+// with (2 to 2^32).
+struct SequenceSettings {
+  SequenceKey key = SequenceKey::TelescopeAndSubType;
+  uint64_t modulus = uint64_t{1} << 32;
+};
+
+class SourceSequence;
+class SequenceFollower;
+
+// The check over every source. The packets reach it through followers, one
+// for each thread that feeds it, each partition's packets through one
+// follower in their order: a follower follows its partitions' runs on its
+// own thread, and hands what it found to the check now and then, which
+// lines the runs up under a lock.
+class SequenceCheck : public PacketCheck {
+public:
+  // At most this many sources are tracked; packets of further ones are
+  // counted as untracked.
+  static constexpr size_t kMaxSources = 4096;
+  // A value at most this far below the highest of its run (and at most a
+  // quarter of the modulus) is a reordered or repeated packet; farther
+  // below, it starts a new run, and, where it also lies this far below its
+  // stretch, a new stretch.
+  static constexpr uint64_t kReorderRange = 1024;
+  // A value at most this far above the highest of its run (and less than
+  // half the modulus) carries the run on; farther, it starts a new run,
+  // which is lined up afresh.
+  static constexpr uint64_t kRunStep = 1024;
+  // A packet this much later than the last of its run starts a new run,
+  // lined up afresh: the partition may have missed a restart meanwhile.
+  static constexpr int64_t kRunPauseMs = 1000;
+  // Timestamps this close count as the same time when runs are lined up.
+  static constexpr int64_t kTimeSlackMs = 5;
+  // Runs are lined up once the source's newest packet is this much later
+  // than their start, and every partition of the source has moved past it
+  // (a partition whose latest packet of the source is older than that is
+  // not waited for): partitions whose packets of one time reach the check
+  // further apart than this are lined up as they come.
+  static constexpr int64_t kLineUpDelayMs = 60000;
+  // A source's bounds: runs waiting to be lined up, and the bytes of its
+  // latest stretch's set. Beyond either the source is no longer checked.
+  static constexpr size_t kMaxWaitingRuns = 65536;
+  static constexpr size_t kMaxStretchBytes = size_t{64} << 20;
+
+  explicit SequenceCheck(const SequenceSettings &settings);
+  ~SequenceCheck();
+  SequenceCheck(const SequenceCheck &) = delete;
+  SequenceCheck &operator=(const SequenceCheck &) = delete;
+
+  // A follower for a thread that feeds the check; it must be finished, or
+  // destroyed, before finish() is called.
+  std::unique_ptr<SequenceFollower> follower();
+  std::unique_ptr<PacketFollower> newFollower() override;
+
+  // One packet through a follower of the check's own, handed over at once.
+  void note(const SequencePacket &packet);
+  // Lines up what is left once every follower has finished; the figures
+  // below are complete from then on.
+  void finish() override;
+
+  const SequenceSettings &settings() const { return settings_; }
+  // The reorder range and run step for this modulus.
+  uint64_t reorderRange() const { return reorderRange_; }
+  uint64_t runStep() const { return runStep_; }
+  // Every source, in order of telescope and kind.
+  std::vector<SourceFigures> sources() const;
+  // The figures of the sources checked.
+  SequenceFigures totals() const;
+  // Packets of sources beyond kMaxSources, or beyond a source's bounds.
+  int64_t untracked() const;
+  // All of the above at one moment.
+  SequenceSummary summary() const override;
+
+  // The lines printed after the final commit: one per source, then the
+  // totals.
+  std::string lines() const;
+
+private:
+  friend class SequenceFollower;
+
+  // The source of `key`, made if need be; null beyond kMaxSources. Under
+  // the lock.
+  SourceSequence *source(uint64_t key);
+  // The figures above, under the lock.
+  std::vector<SourceFigures> sourcesHeld() const;
+  SequenceFigures totalsHeld() const;
+  int64_t untrackedHeld() const;
+
+  SequenceSettings settings_;
+  uint64_t reorderRange_, runStep_;
+  mutable std::mutex lock_;
+  std::unordered_map<uint64_t, std::unique_ptr<SourceSequence>> sources_;
+  int64_t untracked_ = 0;
+  std::unique_ptr<SequenceFollower> own_;
+};
+
+// The part of the check on a thread that feeds it: each source's runs in
+// the partitions whose packets come through it, followed without a lock.
+// publish() hands the runs started and ended, and where the open ones
+// stand, to the check.
+class SequenceFollower : public PacketFollower {
+public:
+  explicit SequenceFollower(SequenceCheck &check);
+  ~SequenceFollower() override;
+  SequenceFollower(const SequenceFollower &) = delete;
+  SequenceFollower &operator=(const SequenceFollower &) = delete;
+
+  void note(const SequencePacket &packet) override;
+  // Takes the check's lock.
+  void publish() override;
+  // Ends every open run and publishes; nothing may be noted after it.
+  void finish() override;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};

@@ -1,0 +1,88 @@
+#include "kafka/ClientProperties.h"
+
+#include <algorithm>
+#include <cctype>
+
+#include "process/ConsoleLines.h"
+
+namespace {
+
+// A property the client rejects is named with the client's reason, never
+// with its value: a misspelt secret's name is no longer recognisable as a
+// secret's, and the reason may quote the value.
+bool setProperty(RdKafka::Conf &conf, const std::string &name,
+                 const std::string &value) {
+  std::string errstr;
+  if (conf.set(name, value, errstr) != RdKafka::Conf::CONF_OK) {
+    if (!value.empty()) {
+      for (size_t at; (at = errstr.find(value)) != std::string::npos;) {
+        errstr.replace(at, value.size(), "***");
+      }
+    }
+    printErrorLine("Invalid Kafka client property " + name + ": " + errstr);
+    return false;
+  }
+  return true;
+}
+
+// A whole number from 1 to 65535, in decimal digits only.
+bool isPort(const std::string &text) {
+  if (text.empty() || text.size() > 5 ||
+      !std::all_of(text.begin(), text.end(),
+                   [](unsigned char c) { return std::isdigit(c); })) {
+    return false;
+  }
+  const int port = std::stoi(text);
+  return port >= 1 && port <= 65535;
+}
+
+// The size of the client's queue of fetched messages, in kB, where the
+// extra properties do not set it. While decoding is behind the fetching the
+// queue stays full, and at librdkafka's 64 MB it is most of the program's
+// memory; at 16 MB the peak is about half, and the drain is as fast.
+const char kQueuedKilobytes[] = "16384";
+
+} // namespace
+
+std::unique_ptr<RdKafka::Conf> clientConfiguration(
+    std::map<std::string, std::string> &params,
+    const std::vector<std::pair<std::string, std::string>> &extraProperties,
+    bool exitAtEnd, RdKafka::RebalanceCb &rebalances,
+    RdKafka::EventCb &events) {
+  // The client would wrap a larger number and read text as port 0.
+  if (!isPort(params["kafkaPort"])) {
+    printErrorLine("Invalid Kafka port \"" + params["kafkaPort"] +
+                   "\": expected a whole number from 1 to 65535");
+    return nullptr;
+  }
+  std::unique_ptr<RdKafka::Conf> conf(
+      RdKafka::Conf::create(RdKafka::Conf::CONF_GLOBAL));
+  const bool ok = setProperty(*conf, "metadata.broker.list",
+                              params["kafkaIp"] + ":" + params["kafkaPort"]) &&
+                  setProperty(*conf, "group.id", params["groupID"]) &&
+                  setProperty(*conf, "auto.offset.reset", "earliest") &&
+                  setProperty(*conf, "enable.auto.offset.store", "true") &&
+                  setProperty(*conf, "enable.auto.commit", "false");
+  if (!ok ||
+      !setProperty(*conf, "queued.max.messages.kbytes", kQueuedKilobytes)) {
+    return nullptr;
+  }
+  for (const auto &[name, value] : extraProperties) {
+    if (!setProperty(*conf, name, value)) {
+      return nullptr;
+    }
+  }
+  // The end of each partition is reported as a message, which the loop
+  // counts towards the end of the topic.
+  if (exitAtEnd && !setProperty(*conf, "enable.partition.eof", "true")) {
+    return nullptr;
+  }
+  std::string errstr;
+  if (conf->set("rebalance_cb", &rebalances, errstr) !=
+          RdKafka::Conf::CONF_OK ||
+      conf->set("event_cb", &events, errstr) != RdKafka::Conf::CONF_OK) {
+    printErrorLine("Cannot register the client's callbacks: " + errstr);
+    return nullptr;
+  }
+  return conf;
+}

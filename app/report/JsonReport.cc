@@ -1,0 +1,193 @@
+#include "report/JsonReport.h"
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <ctime>
+#include <utility>
+
+#include <nlohmann/json.hpp>
+
+// Fields in the order the schema lists them, for a reader's eye.
+using Json = nlohmann::ordered_json;
+
+namespace {
+
+// A number as the report line prints it; null where that is not a number
+// JSON knows (nan, inf).
+Json printedNumber(const std::string &text) {
+  char *end = nullptr;
+  const double value = std::strtod(text.c_str(), &end);
+  if (end == text.c_str() || *end != '\0' || !std::isfinite(value)) {
+    return nullptr;
+  }
+  return value;
+}
+
+Json finiteOrNull(double value) {
+  return std::isfinite(value) ? Json(value) : Json(nullptr);
+}
+
+Json offsetOrNull(int64_t offset) {
+  return offset >= 0 ? Json(offset) : Json(nullptr);
+}
+
+std::string isoTime(std::chrono::system_clock::time_point when) {
+  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      when.time_since_epoch())
+                      .count();
+  const std::time_t seconds = static_cast<std::time_t>(ms / 1000);
+  std::tm utc{};
+  gmtime_r(&seconds, &utc);
+  char text[80];
+  std::snprintf(text, sizeof text, "%04d-%02d-%02dT%02d:%02d:%02d.%03dZ",
+                utc.tm_year + 1900, utc.tm_mon + 1, utc.tm_mday, utc.tm_hour,
+                utc.tm_min, utc.tm_sec, static_cast<int>(ms % 1000));
+  return text;
+}
+
+Json parametersJson(const ConsumerConfigurator &configurator) {
+  const auto &params = configurator.params;
+  return {{"groupID", params.at("groupID")},
+          {"kafkaIp", params.at("kafkaIp")},
+          {"kafkaPort", params.at("kafkaPort")},
+          {"topic", params.at("topic")}};
+}
+
+// The extra client properties, secrets masked as the banner shows them.
+Json propertiesJson(const ConsumerConfigurator &configurator) {
+  Json properties = Json::object();
+  for (const auto &[name, value] : configurator.clientProperties) {
+    properties[name] = shownValue(name, value);
+  }
+  return properties;
+}
+
+Json partitionsJson(const RunSnapshot &figures) {
+  Json partitions = Json::array();
+  for (const auto &[partition, one] : figures.partitions) {
+    const bool lagKnown = one.endOffset >= 0 && one.committed >= 0;
+    partitions.push_back({{"partition", partition},
+                          {"firstOffset", offsetOrNull(one.firstOffset)},
+                          {"lastOffset", offsetOrNull(one.lastOffset)},
+                          {"packets", one.packets},
+                          {"committed", offsetOrNull(one.committed)},
+                          {"endOffset", offsetOrNull(one.endOffset)},
+                          {"lag", lagKnown ? Json(one.endOffset - one.committed)
+                                           : Json(nullptr)}});
+  }
+  return partitions;
+}
+
+Json flowJson(const FlowFigures &flow) {
+  if (flow.packets == 0) {
+    return {{"firstPacket", nullptr},
+            {"lastPacket", nullptr},
+            {"packetsPerSecond", nullptr},
+            {"payloadBytes", 0},
+            {"megabytesPerSecond", nullptr}};
+  }
+  const double seconds = flow.seconds();
+  const double rate =
+      seconds > 0 ? static_cast<double>(flow.packets) / seconds : NAN;
+  const double mbps =
+      seconds > 0 ? static_cast<double>(flow.bytes) / 1e6 / seconds : NAN;
+  return {{"firstPacket", isoTime(flow.firstWall)},
+          {"lastPacket", isoTime(flow.lastWall())},
+          {"packetsPerSecond", finiteOrNull(rate)},
+          {"payloadBytes", flow.bytes},
+          {"megabytesPerSecond", finiteOrNull(mbps)}};
+}
+
+Json errorsJson(const RunSnapshot &figures) {
+  Json reasons = Json::array();
+  for (const auto &[text, count] : figures.errorsByText) {
+    reasons.push_back({{"reason", text}, {"count", count}});
+  }
+  return {{"count", figures.errors}, {"reasons", reasons}};
+}
+
+void putFigures(Json &into, const SequenceFigures &f) {
+  into["packets"] = f.packets;
+  into["missing"] = f.missing;
+  into["duplicated"] = f.duplicated;
+  into["reordered"] = f.reordered;
+  into["restarts"] = f.restarts;
+}
+
+// The sequence check's figures, per source and in all.
+Json sequenceJson(const SequenceSummary &summary) {
+  Json sources = Json::array();
+  for (const SourceFigures &one : summary.sources) {
+    Json source = {{"telescopeId", one.telescopeId}};
+    if (!summary.byTelescope) {
+      source["subType"] = one.subType;
+    }
+    putFigures(source, one.figures);
+    source["firstSsc"] = one.firstSsc;
+    source["highestSsc"] = one.highestSsc;
+    source["checked"] = one.checked;
+    sources.push_back(std::move(source));
+  }
+  Json totals = Json::object();
+  putFigures(totals, summary.totals);
+  return {{"key", summary.byTelescope ? "telescope" : "telescope-subtype"},
+          {"modulus", summary.modulus},
+          {"reorderRange", summary.reorderRange},
+          {"runStep", summary.runStep},
+          {"maxSources", summary.maxSources},
+          {"totals", totals},
+          {"untracked", summary.untracked},
+          {"sources", sources}};
+}
+
+// What --fail-on named, and what of it the run saw, with how many.
+Json failOnJson(const RunFacts &facts) {
+  const FailOn &failOn = facts.configurator.run.failOn;
+  const std::pair<bool, const char *> names[] = {
+      {failOn.undecodable, "undecodable"}, {failOn.missing, "missing"},
+      {failOn.duplicated, "duplicated"},   {failOn.restarts, "restarts"},
+      {failOn.reordered, "reordered"},     {failOn.errors, "errors"}};
+  Json asked = Json::array(), seen = Json::array();
+  for (const auto &[on, name] : names) {
+    if (on) {
+      asked.push_back(name);
+    }
+  }
+  for (const FailedOn &failure : facts.failures) {
+    seen.push_back({{"what", failure.what}, {"count", failure.count}});
+  }
+  return {{"asked", asked}, {"seen", seen}};
+}
+
+} // namespace
+
+std::string reportJson(const RunFacts &facts) {
+  const RunSnapshot &figures = facts.figures;
+  Json report;
+  report["parameters"] = parametersJson(facts.configurator);
+  report["properties"] = propertiesJson(facts.configurator);
+  report["start"] = isoTime(facts.start);
+  report["end"] = isoTime(facts.end);
+  report["elapsedSeconds"] = printedNumber(facts.elapsedSeconds);
+  report["packets"] = std::stoll(facts.packets);
+  report["packetsPerSecond"] = printedNumber(facts.packetsPerSecond);
+  report["flow"] = flowJson(figures.flow);
+  report["undecodable"] = figures.undecodable;
+  report["trailingBytes"] = {{"packets", figures.trailing},
+                             {"bytes", figures.trailingBytes}};
+  report["errors"] = errorsJson(figures);
+  report["stop"] = {{"by", facts.stoppedBy}, {"text", facts.stopText}};
+  report["partitions"] = partitionsJson(figures);
+  if (figures.sequence) {
+    report["sequence"] = sequenceJson(*figures.sequence);
+  }
+  report["committed"] = facts.committed;
+  if (facts.configurator.run.failOn.any()) {
+    report["failOn"] = failOnJson(facts);
+  }
+  report["exitStatus"] = facts.exitStatus;
+  // The client's texts are not always UTF-8: a byte that is not becomes
+  // U+FFFD rather than failing the report.
+  return report.dump(2, ' ', false, Json::error_handler_t::replace);
+}

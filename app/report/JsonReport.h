@@ -1,0 +1,32 @@
+// The run's report as one JSON object (schema/run-report.schema.json), for
+// scripts: what was asked, what came, how the run stopped, and where each
+// partition stands.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include "ConsumerConfigurator.h"
+#include "report/FailOn.h"
+#include "run/RunSnapshot.h"
+
+// Everything the report tells, gathered once the final commit is done.
+struct RunFacts {
+  const ConsumerConfigurator &configurator;
+  std::chrono::system_clock::time_point start, end;
+  // The three report lines' values, as printed.
+  std::string elapsedSeconds, packets, packetsPerSecond;
+  // The run's figures at the end, the partitions' end offsets included.
+  const RunSnapshot &figures;
+  // How the run stopped: "ctrl-c", "sigterm", "sighup", "end-of-topic",
+  // "count", "duration", "error", "no-partition", "no-broker" or "output",
+  // and the words of its line.
+  std::string stoppedBy, stopText;
+  bool committed;
+  // What --fail-on names that the run saw.
+  std::vector<FailedOn> failures;
+  int exitStatus;
+};
+
+std::string reportJson(const RunFacts &facts);

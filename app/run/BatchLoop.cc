@@ -1,0 +1,117 @@
+#include "run/BatchLoop.h"
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <utility>
+
+#include "kafka/ClientEvents.h"
+#include "kafka/ClientHandles.h"
+#include "process/ConsoleLines.h"
+
+BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions,
+                     StopConditions &stop, ErrorTally &errors,
+                     RunFigures &figures, PacketCheck *check,
+                     size_t decodingThreads)
+    : rk_(rk), positions_(positions), stop_(stop), errors_(errors),
+      figures_(figures), wakeup_(rk), shared_(figures, check) {
+  const size_t n = std::max<size_t>(decodingThreads, 1);
+  for (size_t i = 0; i < n; ++i) {
+    decoding_.push_back(std::make_unique<DecodingThread>(shared_, inFlight_));
+  }
+  parts_.resize(n);
+}
+
+BatchLoop::~BatchLoop() = default;
+
+void BatchLoop::drain() { inFlight_.awaitNone(); }
+
+// Each partition's messages go to one thread, so that its lines keep their
+// order; one thread takes the batch whole.
+void BatchLoop::hand(MessageBatch &&batch) {
+  inFlight_.enter(batch.size(), batch.bytes());
+  if (decoding_.size() == 1) {
+    decoding_.front()->hand(std::move(batch));
+    return;
+  }
+  batch.spreadOver(parts_);
+  for (size_t i = 0; i < parts_.size(); ++i) {
+    if (!parts_[i].empty()) {
+      decoding_[i]->hand(std::move(parts_[i]));
+    }
+  }
+}
+
+void BatchLoop::finish() {
+  for (const auto &thread : decoding_) {
+    thread->finish();
+  }
+  decoding_.clear();
+}
+
+void BatchLoop::sort(MessageBatch &batch) {
+  int64_t packets = 0;
+  uint64_t bytes = 0;
+  batch.retain([&](const rd_kafka_message_t &message) {
+    switch (message.err) {
+    case RD_KAFKA_RESP_ERR_NO_ERROR:
+      if (!stop_.roomForPacket() || !positions_.count(message)) {
+        return false;
+      }
+      stop_.packetCounted();
+      ++packets;
+      bytes += message.len;
+      return true;
+    case RD_KAFKA_RESP_ERR__PARTITION_EOF:
+      positions_.noteEnd(message.partition);
+      return true;
+    default:
+      errors_.note(message.err, rd_kafka_message_errstr(&message));
+      return true;
+    }
+  });
+  figures_.taken(packets, bytes);
+}
+
+// How long a run that had no partition assigned waits for a broker's
+// answer to learn whether the cluster is there at all.
+const std::chrono::milliseconds kClusterQuestionTimeout{2000};
+
+std::optional<StopConditions::Reason> BatchLoop::run(const RunFlag &run) {
+  // The consumer's queue, to which subscribe() forwarded the client's own
+  // events; released before the consumer is.
+  QueuePtr queue(rd_kafka_queue_get_consumer(rk_));
+  std::optional<StopConditions::Reason> stopped;
+  while (run.running() && standardOutputFailure().empty()) {
+    stopped = stop_.reached(positions_, errors_);
+    if (stopped) {
+      if (stopped->kind == "no-partition") {
+        StopConditions::askCluster(rk_, *stopped, kClusterQuestionTimeout);
+      }
+      break;
+    }
+    MessageBatch batch;
+    const int waitMs = stop_.waitMs(kPollTimeoutMs);
+    if (!batch.take(queue.get(), waitMs)) {
+      const rd_kafka_resp_err_t err = rd_kafka_last_error();
+      notifyError(errors_, err, rd_kafka_err2str(err));
+      continue;
+    }
+    if (batch.empty()) {
+      // A wait that the duration's end cut short is no wait for nothing.
+      if (run.running() && waitMs == kPollTimeoutMs) {
+        printLines("NO MESSAGE");
+      }
+      continue;
+    }
+    // The queue is read just after the batch was taken from it.
+    wakeup_.noteTaken(rd_kafka_queue_length(queue.get()), batch.size(),
+                      batch.payloadBytes());
+    sort(batch);
+    if (!batch.empty()) {
+      hand(std::move(batch));
+    }
+  }
+  finish();
+  return stopped;
+}

@@ -1,0 +1,149 @@
+#include "run/DecodingThread.h"
+
+#include <algorithm>
+#include <csignal>
+#include <string>
+#include <utility>
+
+#include <pthread.h>
+#include <sched.h>
+
+#include "avro/Exception.hh"
+#include "kafka/ClientEvents.h"
+#include "kafka/KafkaText.h"
+#include "process/ConsoleLines.h"
+
+namespace {
+
+// The message's timestamp (create or log-append time), -1 when it has none.
+int64_t timestampOf(const rd_kafka_message_t &message) {
+  rd_kafka_timestamp_type_t type;
+  return rd_kafka_message_timestamp(&message, &type);
+}
+
+} // namespace
+
+size_t decodingThreadsHere() {
+  cpu_set_t cpus;
+  if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
+    return 1;
+  }
+  const size_t here = static_cast<size_t>(CPU_COUNT(&cpus));
+  return here <= 2 ? 1 : std::min(here - 1, kMaxDecodingThreads);
+}
+
+DecodingThread::DecodingThread(DecodingShared &shared, InFlightBound &inFlight)
+    : shared_(shared), inFlight_(inFlight),
+      follower_(shared.check != nullptr ? shared.check->newFollower()
+                                        : nullptr) {
+  sigset_t stops, previous;
+  sigemptyset(&stops);
+  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
+    sigaddset(&stops, number);
+  }
+  pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  thread_ = std::thread([this] { run(); });
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+}
+
+void DecodingThread::hand(MessageBatch &&batch) {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    batches_.push_back(std::move(batch));
+  }
+  changed_.notify_all();
+}
+
+void DecodingThread::finish() {
+  if (!thread_.joinable()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    closing_ = true;
+  }
+  changed_.notify_all();
+  thread_.join();
+  if (follower_ != nullptr) {
+    follower_->finish();
+  }
+}
+
+void DecodingThread::run() {
+  while (true) {
+    MessageBatch batch;
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      changed_.wait(lock, [&] { return !batches_.empty() || closing_; });
+      if (batches_.empty()) {
+        return;
+      }
+      batch = std::move(batches_.front());
+      batches_.pop_front();
+    }
+    handle(batch);
+    // The figures and the check hear what the batch brought once a batch,
+    // each under its lock.
+    shared_.figures.add(tally_);
+    if (follower_ != nullptr) {
+      follower_->publish();
+    }
+    const size_t messages = batch.size();
+    const size_t bytes = batch.bytes();
+    batch.release();
+    inFlight_.leave(messages, bytes);
+  }
+}
+
+void DecodingThread::handle(const MessageBatch &batch) {
+  // The batch's packets take the next numbers of the run, in order.
+  int64_t number = shared_.numbered.fetch_add(batch.packets());
+  for (const rd_kafka_message_t *message : batch) {
+    switch (message->err) {
+    case RD_KAFKA_RESP_ERR_NO_ERROR:
+      handlePacket(*message, ++number);
+      break;
+    case RD_KAFKA_RESP_ERR__PARTITION_EOF:
+      printLines("EOF");
+      break;
+    default:
+      printErrorNotification(message->err);
+      break;
+    }
+  }
+}
+
+// One data message, numbered `number` of the run: counted first, then
+// decoded as an S22 packet. A payload that does not decode is reported with
+// its place and the loop goes on.
+void DecodingThread::handlePacket(const rd_kafka_message_t &message,
+                                  int64_t number) {
+  PartitionFigures &counted =
+      tally_.at(std::max<int32_t>(message.partition, 0));
+  ++counted.packets;
+  counted.bytes += message.len;
+  if (counted.firstOffset < 0) {
+    counted.firstOffset = message.offset;
+  }
+  counted.lastOffset = message.offset;
+  try {
+    const S22::S22 &packet = decoder_.decode(
+        static_cast<const uint8_t *>(message.payload), message.len);
+    if (decoder_.bytesRead() < message.len) {
+      ++counted.trailing;
+      counted.trailingBytes += message.len - decoder_.bytesRead();
+    }
+    shared_.first.offer(packet);
+    if (follower_ != nullptr) {
+      follower_->note({packet.telescopeId, packet.subType, packet.ssc,
+                       message.partition, timestampOf(message)});
+    }
+  } catch (const avro::Exception &e) {
+    ++counted.undecodable;
+    printLines("[+] Cannot decode packet " + messagePosition(message) + ": " +
+               e.what());
+  }
+  if (number % kCountReportInterval == 0) {
+    printLines("Tot Packets : " + std::to_string(number));
+  }
+}

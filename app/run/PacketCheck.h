@@ -1,0 +1,42 @@
+// A check that the decoding threads feed with every packet that decoded,
+// and whose figures the run's figures carry. The loop knows it by this
+// interface alone.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "run/SequenceFigures.h"
+
+// One packet that decoded, as a check sees it: its source, its counter,
+// its partition and its message's timestamp (milliseconds since the epoch,
+// -1 when the message has none).
+struct SequencePacket {
+  int32_t telescopeId, subType, ssc;
+  int32_t partition;
+  int64_t timestampMs;
+};
+
+// The part of a check on one decoding thread, fed without a lock: every
+// packet of the thread's partitions in their order, then publish() once a
+// batch, and finish() when the thread ends.
+class PacketFollower {
+public:
+  virtual ~PacketFollower() = default;
+  virtual void note(const SequencePacket &packet) = 0;
+  // Hands what the follower found to its check; may take the check's lock.
+  virtual void publish() = 0;
+  // Publishes what is left; nothing may be noted after it.
+  virtual void finish() = 0;
+};
+
+class PacketCheck {
+public:
+  virtual ~PacketCheck() = default;
+  // A follower for one decoding thread; finished before the check is.
+  virtual std::unique_ptr<PacketFollower> newFollower() = 0;
+  // Once every follower has finished: the figures are complete from then.
+  virtual void finish() = 0;
+  // The figures so far; callable from any thread.
+  virtual SequenceSummary summary() const = 0;
+};

@@ -1,0 +1,96 @@
+#include "run/RunFigures.h"
+
+void RunFigures::add(PartitionTally &tally) {
+  if (tally.empty()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tally.forEach([&](int32_t partition, const PartitionFigures &more) {
+      PartitionFigures &one = partitions_[partition];
+      one.packets += more.packets;
+      one.bytes += more.bytes;
+      one.undecodable += more.undecodable;
+      one.trailing += more.trailing;
+      one.trailingBytes += more.trailingBytes;
+      if (one.firstOffset < 0) {
+        one.firstOffset = more.firstOffset;
+      }
+      if (more.lastOffset >= 0) {
+        one.lastOffset = more.lastOffset;
+      }
+    });
+  }
+  tally.clear();
+}
+
+void RunFigures::taken(int64_t packets, uint64_t bytes) {
+  if (packets == 0) {
+    return;
+  }
+  const auto now = std::chrono::steady_clock::now();
+  std::lock_guard<std::mutex> lock(mutex_);
+  if (flow_.packets == 0) {
+    flow_.first = now;
+    flow_.firstWall = std::chrono::system_clock::now();
+  }
+  flow_.last = now;
+  flow_.packets += packets;
+  flow_.bytes += bytes;
+}
+
+void RunFigures::noteAssigned(
+    const rd_kafka_topic_partition_list_t &partitions) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < partitions.cnt; ++i) {
+    partitions_[partitions.elems[i].partition];
+  }
+}
+
+void RunFigures::noteCommitted(const rd_kafka_topic_partition_list_t &offsets) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < offsets.cnt; ++i) {
+    const rd_kafka_topic_partition_t &one = offsets.elems[i];
+    if (one.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
+      partitions_[one.partition].committed = one.offset;
+    }
+  }
+}
+
+void RunFigures::noteEndOffsets(const std::map<int32_t, int64_t> &ends) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto &[partition, end] : ends) {
+    partitions_[partition].endOffset = end;
+  }
+}
+
+void RunFigures::follow(const PacketCheck *check) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  check_ = check;
+}
+
+RunSnapshot RunFigures::snapshot() const {
+  RunSnapshot now;
+  const PacketCheck *check = nullptr;
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    now.partitions = partitions_;
+    now.flow = flow_;
+    check = check_;
+  }
+  for (const auto &[partition, one] : now.partitions) {
+    now.packets += one.packets;
+    now.undecodable += one.undecodable;
+    now.trailing += one.trailing;
+    now.trailingBytes += one.trailingBytes;
+  }
+  now.errorsByText = errors_.byText();
+  for (const auto &[text, count] : now.errorsByText) {
+    now.errors += count;
+  }
+  // The check keeps its figures under its own lock.
+  if (check != nullptr) {
+    now.sequence = check->summary();
+  }
+  return now;
+}
