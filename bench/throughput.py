@@ -84,13 +84,19 @@ class Result:
                 f"peak RSS {self.rss_kb / 1024:.1f} MB")
 
 
-def packet_consumer(bootstrap, topic, n, *options):
+# The program that "packet-consumer baseline" runs (--baseline PATH): an
+# earlier build, to compare a change against side by side.
+BASELINE = []
+
+
+def packet_consumer(bootstrap, topic, n, *options, program=None):
     # Stops by itself after N packets, as kcat -c N does: both are timed from
     # their start to their exit. Its own lines also time it from the first
     # packet shown to the line that says it stopped, once the Nth was
     # counted.
     host, port = bootstrap.split(":")
-    run = Run(CPUS + [os.path.join(ROOT, "build", "packet-consumer"), "--ip", host,
+    program = program or os.path.join(ROOT, "build", "packet-consumer")
+    run = Run(CPUS + [program, "--ip", host,
                       "--port", port, "--topic", topic, "--groupID", group(), "-c", str(n),
                       *options])
     first = stopped = None
@@ -164,6 +170,11 @@ def packet_consumer_checking(bootstrap, topic, n):
     return packet_consumer(bootstrap, topic, n, "--check-sequence")
 
 
+def packet_consumer_baseline(bootstrap, topic, n):
+    """The --baseline build of packet-consumer, on the same topic."""
+    return packet_consumer(bootstrap, topic, n, program=BASELINE[0])
+
+
 CONTENDERS = [("packet-consumer", packet_consumer),
               ("packet-consumer --check-sequence", packet_consumer_checking),
               ("raw", raw_consumer), ("kcat", kcat),
@@ -212,11 +223,19 @@ def main():
     ap.add_argument("--contenders", default="",
                     help="only these contenders, by name, comma-separated (packet-consumer "
                          "and raw always run); the bars that need another are passed over")
+    ap.add_argument("--baseline", default="",
+                    help="also run this packet-consumer program, as \"packet-consumer "
+                         "baseline\", and give the ratio of each round to it")
     args = ap.parse_args()
+    if args.baseline:
+        BASELINE[:] = [os.path.abspath(args.baseline)]
+        CONTENDERS.insert(1, ("packet-consumer baseline", packet_consumer_baseline))
     if args.cpus:
         CPUS[:] = ["taskset", "-c", args.cpus]
     if args.contenders:
         wanted = set(args.contenders.split(",")) | {"packet-consumer", "raw"}
+        if args.baseline:
+            wanted.add("packet-consumer baseline")
         unknown = wanted - {name for name, _ in CONTENDERS}
         if unknown:
             ap.error(f"--contenders: no contender {', '.join(sorted(unknown))}")
@@ -244,8 +263,9 @@ def main():
         def per_round(a, b, first):
             return [x.rate(first) / y.rate(first) for x, y in zip(results[a], results[b])]
         for a, b in (("packet-consumer", "raw"),
+                     ("packet-consumer", "packet-consumer baseline"),
                      ("packet-consumer --check-sequence", "packet-consumer")):
-            if a not in names:
+            if a not in names or b not in names:
                 continue
             for first in (True, False):
                 ratios = per_round(a, b, first)
@@ -317,6 +337,11 @@ def main():
             checks.append((f"{size}: with --check-sequence >= 0.95 x without (median of rounds)",
                            statistics.median(checking) >= 0.95,
                            f"{statistics.median(checking):.2f} x"))
+        if "packet-consumer baseline" in by:
+            against = spreads[(size, "packet-consumer", "packet-consumer baseline")]
+            checks.append((f"{size}: packet-consumer >= 0.99 x the baseline build (median of "
+                           f"rounds)", statistics.median(against) >= 0.99,
+                           f"{statistics.median(against):.3f} x"))
         for what, passed, figure in checks:
             ok &= passed
             print(f"{'met' if passed else 'NOT MET'}: {what} ({figure})")

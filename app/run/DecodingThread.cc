@@ -33,7 +33,7 @@ size_t decodingThreadsHere() {
 }
 
 DecodingThread::DecodingThread(DecodingShared &shared, InFlightBound &inFlight)
-    : shared_(shared), inFlight_(inFlight),
+    : shared_(shared), inFlight_(inFlight), figures_(shared.figures.newPart()),
       follower_(shared.check != nullptr ? shared.check->newFollower()
                                         : nullptr) {
   sigset_t stops, previous;
@@ -84,7 +84,7 @@ void DecodingThread::run() {
     handle(batch);
     // The figures and the check hear what the batch brought once a batch,
     // each under its lock.
-    shared_.figures.add(tally_);
+    shared_.figures.add(figures_, tally_);
     if (follower_ != nullptr) {
       follower_->publish();
     }

@@ -35,8 +35,10 @@ struct DecodingShared {
   explicit DecodingShared(RunFigures &runFigures, PacketCheck *packetCheck)
       : figures(runFigures), check(packetCheck) {}
 
-  std::atomic<int64_t> numbered{0};
-  FirstPacket first;
+  // Each on a cache line of its own: the number is taken once a batch by
+  // every thread, the first packet's flag read at every packet.
+  alignas(64) std::atomic<int64_t> numbered{0};
+  alignas(64) FirstPacket first;
   RunFigures &figures;
   PacketCheck *check;
 };
@@ -74,6 +76,7 @@ private:
 
   DecodingShared &shared_;
   InFlightBound &inFlight_;
+  RunFigures::Part &figures_;
   PartitionTally tally_;
   PacketDecoder decoder_;
   std::unique_ptr<PacketFollower> follower_;

@@ -10,8 +10,12 @@
 
 class PartitionTally {
 public:
-  // The figures of `partition` (0 or more), made on first use.
+  // The figures of `partition` (0 or more), made on first use. A batch
+  // holds runs of one partition's messages: the last one asked is at hand.
   PartitionFigures &at(int32_t partition) {
+    if (partition == lastPartition_) {
+      return *last_;
+    }
     const size_t index = static_cast<size_t>(partition);
     if (index >= slots_.size()) {
       slots_.resize(index + 1);
@@ -21,7 +25,9 @@ public:
       touched_[index] = true;
       order_.push_back(partition);
     }
-    return slots_[index];
+    lastPartition_ = partition;
+    last_ = &slots_[index];
+    return *last_;
   }
 
   // Calls f(partition, figures) for every partition counted since clear().
@@ -40,10 +46,13 @@ public:
       touched_[static_cast<size_t>(partition)] = false;
     }
     order_.clear();
+    lastPartition_ = -1;
   }
 
 private:
   std::vector<PartitionFigures> slots_;
   std::vector<bool> touched_;
   std::vector<int32_t> order_;
+  int32_t lastPartition_ = -1;
+  PartitionFigures *last_ = nullptr;
 };

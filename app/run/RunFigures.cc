@@ -1,24 +1,47 @@
 #include "run/RunFigures.h"
 
-void RunFigures::add(PartitionTally &tally) {
+struct RunFigures::Part {
+  std::mutex mutex;
+  std::map<int32_t, PartitionFigures> partitions;
+};
+
+namespace {
+
+// Adds what `more` counted of a partition to `one`.
+void addCounted(PartitionFigures &one, const PartitionFigures &more) {
+  one.packets += more.packets;
+  one.bytes += more.bytes;
+  one.undecodable += more.undecodable;
+  one.trailing += more.trailing;
+  one.trailingBytes += more.trailingBytes;
+  if (one.firstOffset < 0) {
+    one.firstOffset = more.firstOffset;
+  }
+  if (more.lastOffset >= 0) {
+    one.lastOffset = more.lastOffset;
+  }
+}
+
+} // namespace
+
+RunFigures::RunFigures(const ErrorTally &errors) : errors_(errors) {}
+
+RunFigures::~RunFigures() = default;
+
+RunFigures::Part &RunFigures::newPart() {
+  std::lock_guard<std::mutex> lock(mutex_);
+  parts_.push_back(std::make_unique<Part>());
+  return *parts_.back();
+}
+
+void RunFigures::add(Part &part, PartitionTally &tally) {
   if (tally.empty()) {
     return;
   }
   {
-    std::lock_guard<std::mutex> lock(mutex_);
+    std::lock_guard<std::mutex> lock(part.mutex);
     tally.forEach([&](int32_t partition, const PartitionFigures &more) {
-      PartitionFigures &one = partitions_[partition];
-      one.packets += more.packets;
-      one.bytes += more.bytes;
-      one.undecodable += more.undecodable;
-      one.trailing += more.trailing;
-      one.trailingBytes += more.trailingBytes;
-      if (one.firstOffset < 0) {
-        one.firstOffset = more.firstOffset;
-      }
-      if (more.lastOffset >= 0) {
-        one.lastOffset = more.lastOffset;
-      }
+      addCounted(part.partitions[partition], more);
     });
   }
   tally.clear();
@@ -29,7 +52,7 @@ void RunFigures::taken(int64_t packets, uint64_t bytes) {
     return;
   }
   const auto now = std::chrono::steady_clock::now();
-  std::lock_guard<std::mutex> lock(mutex_);
+  std::lock_guard<std::mutex> lock(flowMutex_);
   if (flow_.packets == 0) {
     flow_.first = now;
     flow_.firstWall = std::chrono::system_clock::now();
@@ -75,8 +98,17 @@ RunSnapshot RunFigures::snapshot() const {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     now.partitions = partitions_;
-    now.flow = flow_;
     check = check_;
+    for (const std::unique_ptr<Part> &part : parts_) {
+      std::lock_guard<std::mutex> partLock(part->mutex);
+      for (const auto &[partition, counted] : part->partitions) {
+        addCounted(now.partitions[partition], counted);
+      }
+    }
+  }
+  {
+    std::lock_guard<std::mutex> lock(flowMutex_);
+    now.flow = flow_;
   }
   for (const auto &[partition, one] : now.partitions) {
     now.packets += one.packets;

@@ -3,16 +3,21 @@
 // loop.
 //
 // The decoding threads count per partition without a lock, each in a
-// PartitionTally of its own, and hand their tallies over once a batch (at
-// most kBatchSize messages); the polling thread adds the flow once a batch
-// too. A snapshot therefore stands at the last batch each thread finished;
-// once the loop has ended it is complete.
+// PartitionTally of its own, and add their tallies once a batch (at most
+// kBatchSize messages) into a part of the figures of their own, under that
+// part's lock, which only a reader ever contends for; the polling thread
+// adds the flow once a batch too. A partition is counted by one thread, so
+// a snapshot holds each partition as it stood after a whole batch, and
+// once the loop has ended it is complete. (One lock shared by every
+// thread, taken once a batch, cost 5 to 15 % of the CPU of small packets.)
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <mutex>
+#include <vector>
 
 #include <librdkafka/rdkafka.h>
 
@@ -24,12 +29,16 @@
 class RunFigures {
 public:
   // The run's error notifications are read from `errors`.
-  explicit RunFigures(const ErrorTally &errors) : errors_(errors) {}
+  explicit RunFigures(const ErrorTally &errors);
+  ~RunFigures();
   RunFigures(const RunFigures &) = delete;
   RunFigures &operator=(const RunFigures &) = delete;
 
-  // A decoding thread's tally, added in and cleared.
-  void add(PartitionTally &tally);
+  // One writing thread's part of the figures, made before it writes.
+  struct Part;
+  Part &newPart();
+  // A thread's tally, added into its part and cleared.
+  void add(Part &part, PartitionTally &tally);
   // `packets` packets of `bytes` payload bytes in all, taken from the
   // client now.
   void taken(int64_t packets, uint64_t bytes);
@@ -46,8 +55,12 @@ public:
 
 private:
   const ErrorTally &errors_;
+  // The parts, and what the main thread notes of the partitions.
   mutable std::mutex mutex_;
+  std::vector<std::unique_ptr<Part>> parts_;
   std::map<int32_t, PartitionFigures> partitions_;
-  FlowFigures flow_;
   const PacketCheck *check_ = nullptr;
+  // The flow, written by the polling thread alone.
+  mutable std::mutex flowMutex_;
+  FlowFigures flow_;
 };

@@ -25,6 +25,7 @@ TEST(RunFigures, SnapshotsTakenWhileThreadsWriteAddUp) {
   std::vector<std::thread> writers;
   for (int w = 0; w < kWriters; ++w) {
     writers.emplace_back([&, w] {
+      RunFigures::Part &part = figures.newPart();
       PartitionTally tally;
       int64_t offset[2] = {0, 0};
       for (int b = 0; b < kBatches; ++b) {
@@ -40,7 +41,7 @@ TEST(RunFigures, SnapshotsTakenWhileThreadsWriteAddUp) {
           }
           one.lastOffset = offset[side]++;
         }
-        figures.add(tally);
+        figures.add(part, tally);
         figures.taken(kPerBatch, kPerBatch * kBytesEach);
         if (b % 500 == 0) {
           errors.note(RD_KAFKA_RESP_ERR__TRANSPORT, "broker down");
