@@ -278,11 +278,18 @@ int main(int argc, char **argv) {
     figures.noteEndOffsets(
         endOffsets(rk, positions, kEndOffsetsTimeout, interruption));
     atEnd = figures.snapshot();
-    const RunFacts facts{
-        configurator,    startWall,       std::chrono::system_clock::now(),
-        printed.elapsed, printed.packets, printed.rate,
-        atEnd,           stoppedBy,       stopText,
-        committed,       failures,        status};
+    const RunFacts facts{.configurator = configurator,
+                         .start = startWall,
+                         .end = std::chrono::system_clock::now(),
+                         .elapsedSeconds = printed.elapsed,
+                         .packets = printed.packets,
+                         .packetsPerSecond = printed.rate,
+                         .figures = atEnd,
+                         .stoppedBy = stoppedBy,
+                         .stopText = stopText,
+                         .committed = committed,
+                         .failures = failures,
+                         .exitStatus = status};
     if (!writeReport(options.reportJson, reportJson(facts), quiet.reportFd())) {
       status = 1;
     }
