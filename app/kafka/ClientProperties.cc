@@ -41,6 +41,12 @@ bool isPort(const std::string &text) {
 // queue stays full, and at librdkafka's 64 MB it is most of the program's
 // memory; at 16 MB the peak is about half, and the drain is as fast.
 const char kQueuedKilobytes[] = "16384";
+// How often the client asks for the topic's metadata, where the extra
+// properties do not set it. Partitions added to the topic are seen, and
+// the group rebalanced to take them, only at such a refresh: at
+// librdkafka's 300,000 ms a run could end with new partitions unread for
+// minutes and nothing to say so.
+const char kMetadataRefreshMs[] = "10000";
 
 } // namespace
 
@@ -64,7 +70,9 @@ std::unique_ptr<RdKafka::Conf> clientConfiguration(
                   setProperty(*conf, "enable.auto.offset.store", "true") &&
                   setProperty(*conf, "enable.auto.commit", "false");
   if (!ok ||
-      !setProperty(*conf, "queued.max.messages.kbytes", kQueuedKilobytes)) {
+      !setProperty(*conf, "queued.max.messages.kbytes", kQueuedKilobytes) ||
+      !setProperty(*conf, "topic.metadata.refresh.interval.ms",
+                   kMetadataRefreshMs)) {
     return nullptr;
   }
   for (const auto &[name, value] : extraProperties) {

@@ -2,12 +2,14 @@
 a backlog drains. Every packet is counted exactly once over all the runs,
 and the group's committed positions end at the partitions' ends."""
 
+import json
 import os
 import subprocess
 import sys
 import time
 
-from conftest import committed, create_topic, end_offsets, program, report_lines, unique
+from conftest import (committed, create_topic, end_offsets, produce, program,
+                      report_lines, unique)
 from test_consumer import produce_spread
 import s22
 
@@ -113,3 +115,32 @@ def test_a_partition_handed_back_starts_where_the_other_member_left_it(procs, br
     with open(path) as f:
         parts = {q["partition"]: q for q in json.load(f)["partitions"]}
     assert sorted(q["packets"] for q in parts.values()) == [500, 800]
+
+
+def test_partitions_added_while_it_reads_are_assigned_within_seconds_and_read(
+        procs, broker, tmp_path):
+    # At librdkafka's own metadata refresh (5 minutes) the new partitions
+    # stayed unread for minutes, and a run stopped meanwhile reported what it
+    # held as read to the end.
+    from confluent_kafka.admin import AdminClient, NewPartitions
+    topic, group = unique("grow"), unique("g")
+    create_topic(broker, topic, partitions=2)
+    payloads = [s22.encode(s22.packet(ssc=i)) for i in range(400)]
+    produce_spread(broker, topic, payloads[:200], 2)
+    report = tmp_path / "grow.json"
+    run = consumer(procs, broker, topic, group, "-c", "400",
+                   "--report-json", str(report))
+    run.wait_for("Primo ricevuto", timeout=60)
+    admin = AdminClient({"bootstrap.servers": broker})
+    admin.create_partitions([NewPartitions(topic, 4)])[topic].result(timeout=30)
+    added = time.monotonic()
+    for partition in (2, 3):
+        produce(broker, topic, payloads[100 * partition:100 * (partition + 1)], partition)
+    run.wait_for(lambda line: line.startswith("Got assigned: ") and f"{topic}[3:" in line,
+                 timeout=25)
+    assert time.monotonic() - added <= 15, "the new partitions were assigned too late"
+    assert run.finish(timeout=30) == 0, run.describe("exit")
+    assert "Tot Packets : 400" in run.out
+    parts = {p["partition"]: p for p in json.loads(report.read_text())["partitions"]}
+    assert {p: parts[p]["packets"] for p in parts} == {0: 100, 1: 100, 2: 100, 3: 100}
+    assert committed(broker, group, topic, 4) == [100] * 4
