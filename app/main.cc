@@ -34,6 +34,7 @@
 #include "report/JsonReport.h"
 #include "report/ReportFile.h"
 #include "report/ReportLines.h"
+#include "report/StatusLine.h"
 #include "run/BatchLoop.h"
 #include "run/DecodingThread.h"
 #include "run/RunFigures.h"
@@ -176,6 +177,10 @@ int main(int argc, char **argv) {
       [&figures](const rd_kafka_topic_partition_list_t &assigned) {
         figures.noteAssigned(assigned);
       };
+  rebalances.afterRevocation =
+      [&figures](const rd_kafka_topic_partition_list_t &revoked) {
+        figures.noteRevoked(revoked);
+      };
   rebalances.afterCommit =
       [&figures](const rd_kafka_topic_partition_list_t &offsets) {
         figures.noteCommitted(offsets);
@@ -220,7 +225,16 @@ int main(int argc, char **argv) {
   BatchLoop loop(rk, positions, stop, errors, figures, sequence.get(),
                  decodingThreadsHere());
   rebalances.beforeRevocation = [&loop] { loop.drain(); };
+  // --status-interval: a line on standard error now and then while the loop
+  // runs, and none after it.
+  std::optional<StatusLine> statusLine;
+  if (options.statusIntervalSeconds) {
+    statusLine.emplace(
+        figures, rk, topic,
+        std::chrono::duration<double>(*options.statusIntervalSeconds), start);
+  }
   const std::optional<StopConditions::Reason> stopped = loop.run(run);
+  statusLine.reset();
   rebalances.beforeRevocation = nullptr;
   if (stopped && stopped->failed) {
     printErrorLine("Stopped: " + stopped->text);

@@ -325,6 +325,11 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
         "Write nothing on standard output but the JSON report of "
         "--report-json -",
         cmd);
+    TCLAP::ValueArg<std::string> statusInterval(
+        "", "status-interval",
+        "Every SECONDS, a status line on standard error: packets, rate, lag, "
+        "the packets' age and, with --check-sequence, missing and duplicated",
+        false, "", "SECONDS", cmd);
 
     cmd.parse(argc, argv);
 
@@ -346,6 +351,10 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
       run.failOn = parseFailOn(failOn.getValue(), run.sequence.check);
     }
     run.quiet = quiet.getValue();
+    if (statusInterval.isSet()) {
+      run.statusIntervalSeconds =
+          parseSeconds("--status-interval", statusInterval.getValue());
+    }
     if (reportJson.isSet()) {
       if (reportJson.getValue().empty()) {
         commandLineError("--report-json: expected a path, or - for standard "

@@ -50,6 +50,8 @@ struct RunOptions {
   SequenceOptions sequence;
   FailOn failOn;      // --fail-on WHAT[,WHAT...]
   bool quiet = false; // -q, --quiet: standard output for the JSON report only
+  // --status-interval SECONDS: a status line on standard error that often.
+  std::optional<double> statusIntervalSeconds;
 
   bool stopsByItself() const { return exitAtEnd || count || durationSeconds; }
 };
@@ -78,7 +80,7 @@ public:
   std::vector<Property> clientProperties;
 
   // -e, -c, --duration, --connect-timeout, --start, --report-json, the
-  // sequence check's options, --fail-on and -q.
+  // sequence check's options, --fail-on, -q and --status-interval.
   RunOptions run;
 
   // "NAME : VALUE\n" for each extra property, the value of a secret one

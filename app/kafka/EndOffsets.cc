@@ -62,3 +62,13 @@ std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
   }
   return ends;
 }
+
+int64_t knownEndOffset(rd_kafka_t *rk, const std::string &topic,
+                       int32_t partition) {
+  int64_t low = -1, high = -1;
+  if (rd_kafka_get_watermark_offsets(rk, topic.c_str(), partition, &low,
+                                     &high) != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return -1;
+  }
+  return high;
+}

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <cstdint>
 #include <map>
+#include <string>
 
 #include <librdkafka/rdkafka.h>
 
@@ -17,3 +18,8 @@ std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
                                       const PartitionPositions &positions,
                                       std::chrono::milliseconds timeout,
                                       const Interruption &interruption);
+
+// The end offset of `partition` as the client last saw it, in its last
+// fetch (no request is made); -1 while unknown. Callable from any thread.
+int64_t knownEndOffset(rd_kafka_t *rk, const std::string &topic,
+                       int32_t partition);

@@ -109,6 +109,9 @@ void RebalanceReporter::rebalance_cb(
       }
     }
     positions_.revoke(*list);
+    if (afterRevocation) {
+      afterRevocation(*list);
+    }
   }
   followRebalance(rk, static_cast<rd_kafka_resp_err_t>(err), *list);
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <utility>
 
+#include <librdkafka/rdkafka.h>
 #include <nlohmann/json.hpp>
 
 // Fields in the order the schema lists them, for a reader's eye.
@@ -63,18 +64,44 @@ Json propertiesJson(const ConsumerConfigurator &configurator) {
   return properties;
 }
 
+Json secondsOrNull(bool known, double ms) {
+  return known ? Json(ms / 1000) : Json(nullptr);
+}
+
+// The packets' ages; with `timestampType`, the kind of their timestamps.
+Json ageJson(const AgeHistogram &age, int64_t withoutTimestamp,
+             const int *timestampType = nullptr) {
+  const bool any = age.count() > 0;
+  Json out = Json::object();
+  if (timestampType != nullptr) {
+    out["timestampType"] =
+        *timestampType == RD_KAFKA_TIMESTAMP_CREATE_TIME ? Json("create-time")
+        : *timestampType == RD_KAFKA_TIMESTAMP_LOG_APPEND_TIME
+            ? Json("log-append-time")
+            : Json(nullptr);
+  }
+  out["withTimestamp"] = age.count();
+  out["withoutTimestamp"] = withoutTimestamp;
+  out["medianSeconds"] = secondsOrNull(any, age.quantileMs(0.5));
+  out["p99Seconds"] = secondsOrNull(any, age.quantileMs(0.99));
+  out["maxSeconds"] = secondsOrNull(any, static_cast<double>(age.oldestMs()));
+  return out;
+}
+
 Json partitionsJson(const RunSnapshot &figures) {
   Json partitions = Json::array();
   for (const auto &[partition, one] : figures.partitions) {
     const bool lagKnown = one.endOffset >= 0 && one.committed >= 0;
-    partitions.push_back({{"partition", partition},
-                          {"firstOffset", offsetOrNull(one.firstOffset)},
-                          {"lastOffset", offsetOrNull(one.lastOffset)},
-                          {"packets", one.packets},
-                          {"committed", offsetOrNull(one.committed)},
-                          {"endOffset", offsetOrNull(one.endOffset)},
-                          {"lag", lagKnown ? Json(one.endOffset - one.committed)
-                                           : Json(nullptr)}});
+    partitions.push_back(
+        {{"partition", partition},
+         {"firstOffset", offsetOrNull(one.firstOffset)},
+         {"lastOffset", offsetOrNull(one.lastOffset)},
+         {"packets", one.packets},
+         {"committed", offsetOrNull(one.committed)},
+         {"endOffset", offsetOrNull(one.endOffset)},
+         {"lag",
+          lagKnown ? Json(one.endOffset - one.committed) : Json(nullptr)},
+         {"age", ageJson(one.age, one.withoutTimestamp, &one.timestampType)}});
   }
   return partitions;
 }
@@ -173,6 +200,7 @@ std::string reportJson(const RunFacts &facts) {
   report["packets"] = std::stoll(facts.packets);
   report["packetsPerSecond"] = printedNumber(facts.packetsPerSecond);
   report["flow"] = flowJson(figures.flow);
+  report["age"] = ageJson(figures.age, figures.withoutTimestamp);
   report["undecodable"] = figures.undecodable;
   report["trailingBytes"] = {{"packets", figures.trailing},
                              {"bytes", figures.trailingBytes}};

@@ -14,7 +14,8 @@ BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions,
                      RunFigures &figures, PacketCheck *check,
                      size_t decodingThreads)
     : rk_(rk), positions_(positions), stop_(stop), errors_(errors),
-      figures_(figures), wakeup_(rk), shared_(figures, check) {
+      figures_(figures), countedPart_(figures.newPart()), wakeup_(rk),
+      shared_(figures, check) {
   const size_t n = std::max<size_t>(decodingThreads, 1);
   for (size_t i = 0; i < n; ++i) {
     decoding_.push_back(std::make_unique<DecodingThread>(shared_, inFlight_));
@@ -61,6 +62,7 @@ void BatchLoop::sort(MessageBatch &batch) {
       stop_.packetCounted();
       ++packets;
       bytes += message.len;
+      countPacket(message);
       return true;
     case RD_KAFKA_RESP_ERR__PARTITION_EOF:
       positions_.noteEnd(message.partition);
@@ -70,7 +72,18 @@ void BatchLoop::sort(MessageBatch &batch) {
       return true;
     }
   });
+  figures_.add(countedPart_, counted_);
   figures_.taken(packets, bytes);
+}
+
+void BatchLoop::countPacket(const rd_kafka_message_t &message) {
+  PartitionFigures &one = counted_.at(message.partition);
+  ++one.packets;
+  one.bytes += message.len;
+  if (one.firstOffset < 0) {
+    one.firstOffset = message.offset;
+  }
+  one.lastOffset = message.offset;
 }
 
 // How long a run that had no partition assigned waits for a broker's

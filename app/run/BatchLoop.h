@@ -31,10 +31,11 @@ const int kPollTimeoutMs = 1000;
 // these calls, on this thread. A wait that brought nothing prints "NO MESSAGE"
 // while the run goes on. Of a batch, the data messages that `positions`
 // does not count, or that -c has no room for, are dropped; partition ends
-// go to `positions`, errors to `errors`, the packets kept to the flow of
-// `figures`; the rest goes to the decoding threads (DecodingThread.h),
-// partition p's to thread p modulo their number, which count it into
-// `figures` and feed `check`, when the run checks. The lines of one
+// go to `positions`, errors to `errors`, the packets kept are counted into
+// `figures` (per partition, and the flow); the rest goes to the decoding
+// threads (DecodingThread.h), partition p's to thread p modulo their number,
+// which decode each packet, count what it was into `figures` and feed
+// `check`, when the run checks. The lines of one
 // partition keep their order; those of partitions on different threads
 // interleave, each line whole.
 // `FetchWakeup` hears, after each batch, how full the consumer's queue was.
@@ -58,6 +59,8 @@ public:
 private:
   // Drops what is not to be counted, and notes the rest.
   void sort(MessageBatch &batch);
+  // A data message kept: its packet counted in its partition's figures.
+  void countPacket(const rd_kafka_message_t &message);
   // Hands the batch to the decoding threads.
   void hand(MessageBatch &&batch);
   // Ends the decoding threads once they have handled everything.
@@ -68,6 +71,10 @@ private:
   StopConditions &stop_;
   ErrorTally &errors_;
   RunFigures &figures_;
+  // What the polling thread counts of each partition: the packets kept,
+  // their bytes and offsets, handed to the figures once a batch.
+  RunFigures::Part &countedPart_;
+  PartitionTally counted_;
   FetchWakeup wakeup_;
   DecodingShared shared_;
   InFlightBound inFlight_;

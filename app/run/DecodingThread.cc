@@ -1,27 +1,18 @@
 #include "run/DecodingThread.h"
 
 #include <algorithm>
-#include <csignal>
 #include <string>
 #include <utility>
 
-#include <pthread.h>
 #include <sched.h>
 
 #include "avro/Exception.hh"
 #include "kafka/ClientEvents.h"
 #include "kafka/KafkaText.h"
 #include "process/ConsoleLines.h"
+#include "process/StopSignals.h"
 
-namespace {
-
-// The message's timestamp (create or log-append time), -1 when it has none.
-int64_t timestampOf(const rd_kafka_message_t &message) {
-  rd_kafka_timestamp_type_t type;
-  return rd_kafka_message_timestamp(&message, &type);
-}
-
-} // namespace
+namespace {} // namespace
 
 size_t decodingThreadsHere() {
   cpu_set_t cpus;
@@ -36,14 +27,8 @@ DecodingThread::DecodingThread(DecodingShared &shared, InFlightBound &inFlight)
     : shared_(shared), inFlight_(inFlight), figures_(shared.figures.newPart()),
       follower_(shared.check != nullptr ? shared.check->newFollower()
                                         : nullptr) {
-  sigset_t stops, previous;
-  sigemptyset(&stops);
-  for (int number : {SIGINT, SIGTERM, SIGHUP}) {
-    sigaddset(&stops, number);
-  }
-  pthread_sigmask(SIG_BLOCK, &stops, &previous);
+  const StopSignalsBlocked blocked;
   thread_ = std::thread([this] { run(); });
-  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
 }
 
 void DecodingThread::hand(MessageBatch &&batch) {
@@ -101,7 +86,7 @@ void DecodingThread::handle(const MessageBatch &batch) {
   for (const rd_kafka_message_t *message : batch) {
     switch (message->err) {
     case RD_KAFKA_RESP_ERR_NO_ERROR:
-      handlePacket(*message, ++number);
+      handlePacket(*message, ++number, batch.takenMs());
       break;
     case RD_KAFKA_RESP_ERR__PARTITION_EOF:
       printLines("EOF");
@@ -113,19 +98,23 @@ void DecodingThread::handle(const MessageBatch &batch) {
   }
 }
 
-// One data message, numbered `number` of the run: counted first, then
-// decoded as an S22 packet. A payload that does not decode is reported with
-// its place and the loop goes on.
+// One data message, numbered `number` of the run and received at
+// `receivedMs`: its age counted first, then decoded as an S22 packet.
+// A payload that does not decode is reported with its place and the loop
+// goes on.
 void DecodingThread::handlePacket(const rd_kafka_message_t &message,
-                                  int64_t number) {
-  PartitionFigures &counted =
-      tally_.at(std::max<int32_t>(message.partition, 0));
-  ++counted.packets;
-  counted.bytes += message.len;
-  if (counted.firstOffset < 0) {
-    counted.firstOffset = message.offset;
+                                  int64_t number, int64_t receivedMs) {
+  // Its packet, bytes and offset were counted as it was taken.
+  PartitionFigures &counted = tally_.at(message.partition);
+  // The create or log-append time, -1 when the message has none.
+  rd_kafka_timestamp_type_t type;
+  const int64_t timestampMs = rd_kafka_message_timestamp(&message, &type);
+  if (timestampMs >= 0) {
+    counted.age.add(receivedMs - timestampMs);
+    counted.timestampType = type;
+  } else {
+    ++counted.withoutTimestamp;
   }
-  counted.lastOffset = message.offset;
   try {
     const S22::S22 &packet = decoder_.decode(
         static_cast<const uint8_t *>(message.payload), message.len);
@@ -136,7 +125,7 @@ void DecodingThread::handlePacket(const rd_kafka_message_t &message,
     shared_.first.offer(packet);
     if (follower_ != nullptr) {
       follower_->note({packet.telescopeId, packet.subType, packet.ssc,
-                       message.partition, timestampOf(message)});
+                       message.partition, timestampMs});
     }
   } catch (const avro::Exception &e) {
     ++counted.undecodable;

@@ -72,7 +72,8 @@ public:
 private:
   void run();
   void handle(const MessageBatch &batch);
-  void handlePacket(const rd_kafka_message_t &message, int64_t number);
+  void handlePacket(const rd_kafka_message_t &message, int64_t number,
+                    int64_t receivedMs);
 
   DecodingShared &shared_;
   InFlightBound &inFlight_;

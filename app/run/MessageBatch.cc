@@ -1,6 +1,7 @@
 #include "run/MessageBatch.h"
 
 #include <algorithm>
+#include <chrono>
 
 #include <sys/types.h>
 
@@ -17,6 +18,9 @@ bool MessageBatch::take(rd_kafka_queue_t *queue, int timeoutMs) {
     n = more < 0 ? n : n + more;
   }
   messages_.resize(n < 0 ? 0 : static_cast<size_t>(n));
+  takenMs_ = std::chrono::duration_cast<std::chrono::milliseconds>(
+                 std::chrono::system_clock::now().time_since_epoch())
+                 .count();
   for (const rd_kafka_message_t *message : messages_) {
     bytes_ += message->len + kMessageOverhead;
   }
@@ -30,6 +34,7 @@ void MessageBatch::spreadOver(std::vector<MessageBatch> &parts) {
               parts.size()];
     part.messages_.push_back(message);
     part.bytes_ += message->len + kMessageOverhead;
+    part.takenMs_ = takenMs_;
   }
   messages_.clear();
   bytes_ = 0;

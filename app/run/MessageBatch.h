@@ -19,7 +19,8 @@ class MessageBatch {
 public:
   MessageBatch() = default;
   MessageBatch(MessageBatch &&other) noexcept
-      : messages_(std::move(other.messages_)), bytes_(other.bytes_) {
+      : messages_(std::move(other.messages_)), bytes_(other.bytes_),
+        takenMs_(other.takenMs_) {
     other.messages_.clear();
     other.bytes_ = 0;
   }
@@ -28,6 +29,7 @@ public:
       release();
       messages_ = std::move(other.messages_);
       bytes_ = other.bytes_;
+      takenMs_ = other.takenMs_;
       other.messages_.clear();
       other.bytes_ = 0;
     }
@@ -57,7 +59,8 @@ public:
   }
 
   // Moves every message into parts[p % parts.size()], p its partition, in
-  // their order: the messages of one partition go to one part.
+  // their order: the messages of one partition go to one part, which takes
+  // the batch's time too.
   void spreadOver(std::vector<MessageBatch> &parts);
 
   // The data messages, each a packet to be numbered.
@@ -71,6 +74,9 @@ public:
   size_t payloadBytes() const {
     return bytes_ - messages_.size() * kMessageOverhead;
   }
+  // When the batch was taken from the client, in milliseconds since the
+  // epoch: its messages' time of receipt.
+  int64_t takenMs() const { return takenMs_; }
   auto begin() const { return messages_.begin(); }
   auto end() const { return messages_.end(); }
 
@@ -84,4 +90,5 @@ private:
 
   std::vector<rd_kafka_message_t *> messages_;
   size_t bytes_ = 0;
+  int64_t takenMs_ = 0;
 };

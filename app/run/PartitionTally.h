@@ -42,7 +42,7 @@ public:
   // Back to nothing counted; the room stays.
   void clear() {
     for (const int32_t partition : order_) {
-      slots_[static_cast<size_t>(partition)] = PartitionFigures{};
+      slots_[static_cast<size_t>(partition)].clear();
       touched_[static_cast<size_t>(partition)] = false;
     }
     order_.clear();

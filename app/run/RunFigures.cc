@@ -20,6 +20,11 @@ void addCounted(PartitionFigures &one, const PartitionFigures &more) {
   if (more.lastOffset >= 0) {
     one.lastOffset = more.lastOffset;
   }
+  one.age.add(more.age);
+  one.withoutTimestamp += more.withoutTimestamp;
+  if (more.timestampType != 0) {
+    one.timestampType = more.timestampType;
+  }
 }
 
 } // namespace
@@ -66,7 +71,15 @@ void RunFigures::noteAssigned(
     const rd_kafka_topic_partition_list_t &partitions) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (int i = 0; i < partitions.cnt; ++i) {
-    partitions_[partitions.elems[i].partition];
+    partitions_[partitions.elems[i].partition].held = true;
+  }
+}
+
+void RunFigures::noteRevoked(
+    const rd_kafka_topic_partition_list_t &partitions) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (int i = 0; i < partitions.cnt; ++i) {
+    partitions_[partitions.elems[i].partition].held = false;
   }
 }
 
@@ -111,6 +124,8 @@ RunSnapshot RunFigures::snapshot() const {
     now.flow = flow_;
   }
   for (const auto &[partition, one] : now.partitions) {
+    now.age.add(one.age);
+    now.withoutTimestamp += one.withoutTimestamp;
     now.packets += one.packets;
     now.undecodable += one.undecodable;
     now.trailing += one.trailing;

@@ -42,8 +42,9 @@ public:
   // `packets` packets of `bytes` payload bytes in all, taken from the
   // client now.
   void taken(int64_t packets, uint64_t bytes);
-  // The partitions were assigned to the run.
+  // The partitions were assigned to the run; were given up.
   void noteAssigned(const rd_kafka_topic_partition_list_t &partitions);
+  void noteRevoked(const rd_kafka_topic_partition_list_t &partitions);
   // The positions of `offsets` whose commit succeeded (err unset).
   void noteCommitted(const rd_kafka_topic_partition_list_t &offsets);
   // Each partition's end offset, asked at the stop (-1: unknown).

@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "run/AgeHistogram.h"
 #include "run/SequenceFigures.h"
 
 // What the run counted of one partition.
@@ -30,6 +31,32 @@ struct PartitionFigures {
   // The partition's end offset, once asked of the cluster at the stop; -1
   // while unknown.
   int64_t endOffset = -1;
+  // Whether the run holds the partition now.
+  bool held = false;
+  // The packets' ages (receipt less the message's timestamp), the packets
+  // whose message had no timestamp, and the kind of the last timestamp
+  // (librdkafka's: 0 none, 1 create time, 2 log-append time).
+  AgeHistogram age;
+  int64_t withoutTimestamp = 0;
+  int timestampType = 0;
+
+  // Back to nothing counted: as PartitionFigures{}, but writing only the
+  // age's buckets in use. Every field above is reset here.
+  void clear() {
+    packets = 0;
+    bytes = 0;
+    undecodable = 0;
+    trailing = 0;
+    trailingBytes = 0;
+    firstOffset = -1;
+    lastOffset = -1;
+    committed = -1;
+    endOffset = -1;
+    held = false;
+    age.clear();
+    withoutTimestamp = 0;
+    timestampType = 0;
+  }
 };
 
 // The packets as the loop took them from the client: how many, their
@@ -60,6 +87,9 @@ struct RunSnapshot {
   uint64_t trailingBytes = 0;
   // Every partition assigned to the run, or counted from, by number.
   std::map<int32_t, PartitionFigures> partitions;
+  // The ages of every packet, and the packets without a timestamp.
+  AgeHistogram age;
+  int64_t withoutTimestamp = 0;
   FlowFigures flow;
   // Error notifications, in all and by the client's text.
   int64_t errors = 0;

@@ -246,6 +246,8 @@ def test_a_run_under_timeout_ends_with_its_report_and_commit(broker, tmp_path):
     (["--duration", "1e300"], "--duration"), (["--duration", "1000000001"], "--duration"),
     (["--connect-timeout", "0"], "--connect-timeout"),
     (["--connect-timeout", "30s"], "--connect-timeout"),
+    (["--status-interval", "0"], "--status-interval"),
+    (["--status-interval", "1m"], "--status-interval"),
     (["--fail-on", "lost"], "--fail-on"), (["--fail-on", ""], "--fail-on"),
     (["--fail-on", "undecodable,"], "--fail-on"),
     (["--fail-on", "missing"], "--fail-on missing"),  # without --check-sequence
@@ -271,6 +273,7 @@ def test_bad_values_are_command_line_errors(args, option):
 @pytest.mark.parametrize("args", [
     ["-c", "1"], ["-c", "999999999999999999"], ["--duration", "0.001"],
     ["--duration", "1000000000"], ["--duration", "2.5"], ["--connect-timeout", "0.5"],
+    ["--status-interval", "0.1"],
     ["--check-sequence", "--ssc-modulus", "2"],
     ["--check-sequence", "--ssc-modulus", "4294967296"],
     ["--check-sequence", "--fail-on", "undecodable,missing,duplicated,restarts,reordered,errors"],

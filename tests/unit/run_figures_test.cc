@@ -115,3 +115,77 @@ TEST(RunFigures, AssignedCommittedAndEndsArePerPartition) {
 }
 
 } // namespace
+
+namespace {
+
+// Every age lands in a bucket that holds it, no wider than 1/16 of it, and
+// a quantile is read back within 3.2 % (exact below 16 ms).
+TEST(AgeHistogram, QuantilesComeBackWithinTheirBucket) {
+  const int64_t ages[] = {0,
+                          1,
+                          15,
+                          16,
+                          17,
+                          31,
+                          32,
+                          999,
+                          1000,
+                          30000,
+                          65535,
+                          65536,
+                          3600000,
+                          86400000,
+                          int64_t{1} << 34,
+                          (int64_t{1} << 35) - 1};
+  for (const int64_t ms : ages) {
+    const int bucket = AgeHistogram::bucketOf(ms);
+    ASSERT_GE(bucket, 0);
+    ASSERT_LT(bucket, AgeHistogram::kBuckets);
+    EXPECT_LE(AgeHistogram::lowestOf(bucket), ms) << ms;
+    EXPECT_GT(AgeHistogram::lowestOf(bucket) + AgeHistogram::widthOf(bucket),
+              ms)
+        << ms;
+    EXPECT_LE(AgeHistogram::widthOf(bucket) * 16, std::max<int64_t>(ms, 16))
+        << ms;
+    AgeHistogram one;
+    one.add(ms);
+    EXPECT_NEAR(one.quantileMs(0.5), static_cast<double>(ms),
+                std::max(0.5, 0.032 * static_cast<double>(ms)))
+        << ms;
+    EXPECT_EQ(one.oldestMs(), ms);
+  }
+  EXPECT_EQ(AgeHistogram::bucketOf(-5), 0);
+  EXPECT_EQ(AgeHistogram::bucketOf(int64_t{1} << 40),
+            AgeHistogram::kBuckets - 1);
+}
+
+// 1,000 packets 30 s old and 10 an hour old: the median is 30 s, the 99th
+// percentile too, the oldest an hour; what came after an earlier state is
+// told apart from it, and a cleared histogram is empty.
+TEST(AgeHistogram, MedianPercentileOldestAndTheNewerPart) {
+  AgeHistogram ages;
+  for (int i = 0; i < 1000; ++i) {
+    ages.add(30000 + i % 7);
+  }
+  const AgeHistogram earlier = ages;
+  for (int i = 0; i < 10; ++i) {
+    ages.add(3600000);
+  }
+  EXPECT_EQ(ages.count(), 1010);
+  EXPECT_NEAR(ages.quantileMs(0.5), 30000, 500);
+  EXPECT_NEAR(ages.quantileMs(0.99), 30000, 500);
+  EXPECT_NEAR(ages.quantileMs(1.0), 3600000, 3600000 * 0.032);
+  EXPECT_EQ(ages.oldestMs(), 3600000);
+  const AgeHistogram newer = ages.since(earlier);
+  EXPECT_EQ(newer.count(), 10);
+  EXPECT_NEAR(newer.quantileMs(0.5), 3600000, 3600000 * 0.032);
+  AgeHistogram both = earlier;
+  both.add(newer);
+  EXPECT_EQ(both.count(), ages.count());
+  ages.clear();
+  EXPECT_EQ(ages.count(), 0);
+  EXPECT_EQ(ages.quantileMs(0.5), 0);
+  EXPECT_EQ(ages.since(earlier).count(), 0);
+}
+
+} // namespace

@@ -1,0 +1,110 @@
+#include "report/StatusLine.h"
+
+#include <cstdio>
+#include <utility>
+
+#include "kafka/EndOffsets.h"
+#include "process/ConsoleLines.h"
+#include "process/StopSignals.h"
+
+namespace {
+
+std::string formatted(const char *format, double value) {
+  char text[64];
+  std::snprintf(text, sizeof text, format, value);
+  return text;
+}
+
+} // namespace
+
+StatusLine::StatusLine(const RunFigures &figures, rd_kafka_t *rk,
+                       std::string topic,
+                       std::chrono::duration<double> interval,
+                       Clock::time_point start)
+    : figures_(figures), rk_(rk), topic_(std::move(topic)),
+      interval_(std::chrono::duration_cast<Clock::duration>(interval)),
+      start_(start) {
+  const StopSignalsBlocked blocked;
+  thread_ = std::thread([this] { run(); });
+}
+
+StatusLine::~StatusLine() {
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    stopped_ = true;
+  }
+  stopping_.notify_all();
+  thread_.join();
+}
+
+void StatusLine::run() {
+  RunSnapshot before = figures_.snapshot();
+  Clock::time_point beforeAt = Clock::now();
+  for (Clock::time_point next = start_ + interval_;; next += interval_) {
+    {
+      std::unique_lock<std::mutex> lock(mutex_);
+      if (stopping_.wait_until(lock, next, [&] { return stopped_; })) {
+        return;
+      }
+    }
+    RunSnapshot now = figures_.snapshot();
+    const Clock::time_point at = Clock::now();
+    const double sinceStart =
+        std::chrono::duration<double>(at - start_).count();
+    const double sinceBefore =
+        std::chrono::duration<double>(at - beforeAt).count();
+    printErrorLine(text(now, before, sinceStart, sinceBefore, lagOf(now)));
+    before = std::move(now);
+    beforeAt = at;
+  }
+}
+
+int64_t StatusLine::lagOf(const RunSnapshot &now) const {
+  int64_t lag = 0;
+  bool known = false;
+  for (const auto &[partition, one] : now.partitions) {
+    if (!one.held) {
+      continue;
+    }
+    const int64_t position =
+        one.lastOffset >= 0 ? one.lastOffset + 1 : one.committed;
+    const int64_t end = knownEndOffset(rk_, topic_, partition);
+    if (position >= 0 && end >= 0) {
+      lag += std::max<int64_t>(end - position, 0);
+      known = true;
+    }
+  }
+  return known ? lag : -1;
+}
+
+std::string StatusLine::text(const RunSnapshot &now, const RunSnapshot &before,
+                             double sinceStart, double sinceBefore,
+                             int64_t lag) {
+  const double seconds = sinceBefore > 0 ? sinceBefore : 1;
+  const auto packets = static_cast<double>(now.packets - before.packets);
+  uint64_t bytes = 0;
+  for (const auto &[partition, one] : now.partitions) {
+    bytes += one.bytes;
+  }
+  for (const auto &[partition, one] : before.partitions) {
+    bytes -= one.bytes;
+  }
+  std::string line =
+      "Status: " + formatted("%.1f", sinceStart) + " s, " +
+      std::to_string(now.packets) + " packets, " +
+      formatted("%.0f", packets / seconds) + " packets/s, " +
+      formatted("%.2f", static_cast<double>(bytes) / 1e6 / seconds) +
+      " MB/s, lag " + (lag >= 0 ? std::to_string(lag) : std::string("-"));
+  const AgeHistogram ages = now.age.since(before.age);
+  if (ages.count() > 0) {
+    line += ", age median " + formatted("%.3f", ages.quantileMs(0.5) / 1000) +
+            " s p99 " + formatted("%.3f", ages.quantileMs(0.99) / 1000) + " s";
+  } else {
+    line += ", age -";
+  }
+  if (now.sequence) {
+    line += ", missing " + std::to_string(now.sequence->totals.missing) +
+            ", duplicated " + std::to_string(now.sequence->totals.duplicated);
+  }
+  return line;
+}
