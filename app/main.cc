@@ -32,6 +32,7 @@
 #include "process/RunFlag.h"
 #include "report/FailOn.h"
 #include "report/JsonReport.h"
+#include "report/Metrics.h"
 #include "report/ReportFile.h"
 #include "report/ReportLines.h"
 #include "report/StatusLine.h"
@@ -158,6 +159,28 @@ int main(int argc, char **argv) {
                    problem);
     return 1;
   }
+  const std::string topic = configurator.params["topic"];
+  PartitionPositions positions;
+  RebalanceReporter rebalances(positions, options.start);
+  ErrorTally errors;
+  // What the run counts, read by every report, and the check it carries.
+  RunFigures figures(errors);
+  const std::unique_ptr<SequenceCheck> sequence =
+      sequenceCheck(options.sequence);
+  figures.follow(sequence.get());
+  // --metrics: the port is taken before anything else is done, and served
+  // to the end.
+  std::unique_ptr<MetricsServer> metrics;
+  if (!options.metricsAddress.empty()) {
+    std::string problem;
+    metrics =
+        MetricsServer::start(options.metricsAddress, figures, topic, problem);
+    if (!metrics) {
+      printErrorLine("Cannot serve metrics on " + options.metricsAddress +
+                     ": " + problem);
+      return 1;
+    }
+  }
   printLines("Starting cosumer with params: ");
   std::string banner = configurator.toString();
   banner.pop_back(); // printLines ends the last line
@@ -168,11 +191,6 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  PartitionPositions positions;
-  RebalanceReporter rebalances(positions, options.start);
-  ErrorTally errors;
-  // What the run counts, read by every report.
-  RunFigures figures(errors);
   rebalances.afterAssignment =
       [&figures](const rd_kafka_topic_partition_list_t &assigned) {
         figures.noteAssigned(assigned);
@@ -204,8 +222,9 @@ int main(int argc, char **argv) {
     return 1;
   }
   events.setClientName(consumer->name());
+  // The metrics read the lag from the client while it exists.
+  const MetricsWatch watching(metrics.get(), consumer->c_ptr());
 
-  const std::string topic = configurator.params["topic"];
   const RdKafka::ErrorCode err = consumer->subscribe({topic});
   if (err != RdKafka::ERR_NO_ERROR) {
     printErrorLine("Failed to subscribe to topic \"" + topic +
@@ -219,9 +238,6 @@ int main(int argc, char **argv) {
   const auto startWall = std::chrono::system_clock::now();
   rd_kafka_t *rk = consumer->c_ptr();
   StopConditions stop(options, start, topic, configurator.params["groupID"]);
-  const std::unique_ptr<SequenceCheck> sequence =
-      sequenceCheck(options.sequence);
-  figures.follow(sequence.get());
   BatchLoop loop(rk, positions, stop, errors, figures, sequence.get(),
                  decodingThreadsHere());
   rebalances.beforeRevocation = [&loop] { loop.drain(); };

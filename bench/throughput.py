@@ -85,8 +85,10 @@ class Result:
 
 
 # The program that "packet-consumer baseline" runs (--baseline PATH): an
-# earlier build, to compare a change against side by side.
+# earlier build, to compare a change against side by side; and the one that
+# "packet-consumer" runs (--program PATH, build/packet-consumer by default).
 BASELINE = []
+PROGRAM = [os.path.join(ROOT, "build", "packet-consumer")]
 
 
 def packet_consumer(bootstrap, topic, n, *options, program=None):
@@ -95,7 +97,7 @@ def packet_consumer(bootstrap, topic, n, *options, program=None):
     # packet shown to the line that says it stopped, once the Nth was
     # counted.
     host, port = bootstrap.split(":")
-    program = program or os.path.join(ROOT, "build", "packet-consumer")
+    program = program or PROGRAM[0]
     run = Run(CPUS + [program, "--ip", host,
                       "--port", port, "--topic", topic, "--groupID", group(), "-c", str(n),
                       *options])
@@ -170,6 +172,30 @@ def packet_consumer_checking(bootstrap, topic, n):
     return packet_consumer(bootstrap, topic, n, "--check-sequence")
 
 
+def packet_consumer_metrics(bootstrap, topic, n):
+    """packet-consumer with --metrics, scraped every second meanwhile, as a
+    Prometheus server would."""
+    import threading
+    import urllib.request
+    port = int(bootstrap.split(":")[1]) + 100
+    done = threading.Event()
+
+    def scrape():
+        while not done.wait(1):
+            try:
+                urllib.request.urlopen(f"http://127.0.0.1:{port}/metrics", timeout=2).read()
+            except OSError:
+                pass
+
+    scraper = threading.Thread(target=scrape, daemon=True)
+    scraper.start()
+    try:
+        return packet_consumer(bootstrap, topic, n, "--metrics", f"127.0.0.1:{port}")
+    finally:
+        done.set()
+        scraper.join()
+
+
 def packet_consumer_baseline(bootstrap, topic, n):
     """The --baseline build of packet-consumer, on the same topic."""
     return packet_consumer(bootstrap, topic, n, program=BASELINE[0])
@@ -177,6 +203,7 @@ def packet_consumer_baseline(bootstrap, topic, n):
 
 CONTENDERS = [("packet-consumer", packet_consumer),
               ("packet-consumer --check-sequence", packet_consumer_checking),
+              ("packet-consumer --metrics", packet_consumer_metrics),
               ("raw", raw_consumer), ("kcat", kcat),
               ("python+fastavro", python_consumer),
               ("java ConsumerPerformance", java_perf)]
@@ -226,7 +253,12 @@ def main():
     ap.add_argument("--baseline", default="",
                     help="also run this packet-consumer program, as \"packet-consumer "
                          "baseline\", and give the ratio of each round to it")
+    ap.add_argument("--program", default="",
+                    help="run this packet-consumer program as \"packet-consumer\" (with "
+                         "--baseline a copy of the same build, the machine's own noise)")
     args = ap.parse_args()
+    if args.program:
+        PROGRAM[:] = [os.path.abspath(args.program)]
     if args.baseline:
         BASELINE[:] = [os.path.abspath(args.baseline)]
         CONTENDERS.insert(1, ("packet-consumer baseline", packet_consumer_baseline))
@@ -264,6 +296,7 @@ def main():
             return [x.rate(first) / y.rate(first) for x, y in zip(results[a], results[b])]
         for a, b in (("packet-consumer", "raw"),
                      ("packet-consumer", "packet-consumer baseline"),
+                     ("packet-consumer --metrics", "packet-consumer"),
                      ("packet-consumer --check-sequence", "packet-consumer")):
             if a not in names or b not in names:
                 continue
@@ -337,6 +370,11 @@ def main():
             checks.append((f"{size}: with --check-sequence >= 0.95 x without (median of rounds)",
                            statistics.median(checking) >= 0.95,
                            f"{statistics.median(checking):.2f} x"))
+        if "packet-consumer --metrics" in by:
+            scraped = spreads[(size, "packet-consumer --metrics", "packet-consumer")]
+            checks.append((f"{size}: with --metrics, scraped every second, >= 0.98 x without "
+                           f"(median of rounds)", statistics.median(scraped) >= 0.98,
+                           f"{statistics.median(scraped):.3f} x"))
         if "packet-consumer baseline" in by:
             against = spreads[(size, "packet-consumer", "packet-consumer baseline")]
             checks.append((f"{size}: packet-consumer >= 0.99 x the baseline build (median of "

@@ -115,6 +115,55 @@ double parseSeconds(const std::string &option, const std::string &text) {
   return seconds;
 }
 
+// Whether `text` is a whole number from `low` to `high`, in at most `digits`
+// decimal digits.
+bool isNumberIn(const std::string &text, size_t digits, long low, long high) {
+  if (text.empty() || text.size() > digits ||
+      !std::all_of(text.begin(), text.end(),
+                   [](unsigned char c) { return std::isdigit(c); })) {
+    return false;
+  }
+  const long n = std::stol(text);
+  return n >= low && n <= high;
+}
+
+bool isIpv4(const std::string &text) {
+  size_t at = 0;
+  for (int part = 0; part < 4; ++part) {
+    const size_t dot = part < 3 ? text.find('.', at) : text.size();
+    if (dot == std::string::npos ||
+        !isNumberIn(text.substr(at, dot - at), 3, 0, 255)) {
+      return false;
+    }
+    at = dot + 1;
+  }
+  return true;
+}
+
+bool isBracketedIpv6(const std::string &text) {
+  return text.size() > 2 && text.front() == '[' && text.back() == ']' &&
+         text.find_first_not_of("0123456789abcdefABCDEF:.", 1) ==
+             text.size() - 1 &&
+         text.find(':') != std::string::npos;
+}
+
+// --metrics: ADDRESS:PORT and nothing else, so that the text handed to the
+// HTTP server cannot carry its own options (a second port, a TLS or
+// redirect flag).
+std::string parseListenAddress(const std::string &text) {
+  const size_t colon = text.rfind(':');
+  const bool ok =
+      colon != std::string::npos &&
+      isNumberIn(text.substr(colon + 1), 5, 1, 65535) &&
+      (isIpv4(text.substr(0, colon)) || isBracketedIpv6(text.substr(0, colon)));
+  if (!ok) {
+    commandLineError("--metrics: expected ADDRESS:PORT, an IPv4 address or "
+                     "a bracketed IPv6 one and a port from 1 to 65535, not \"" +
+                     text + "\"");
+  }
+  return text;
+}
+
 // --fail-on's list: names separated by commas, the sequence figures only
 // with the check.
 FailOn parseFailOn(const std::string &text, bool checkingSequence) {
@@ -330,6 +379,11 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
         "Every SECONDS, a status line on standard error: packets, rate, lag, "
         "the packets' age and, with --check-sequence, missing and duplicated",
         false, "", "SECONDS", cmd);
+    TCLAP::ValueArg<std::string> metrics(
+        "", "metrics",
+        "Serve Prometheus metrics at http://ADDRESS:PORT/metrics while the "
+        "program runs (e.g. 127.0.0.1:9464)",
+        false, "", "ADDRESS:PORT", cmd);
 
     cmd.parse(argc, argv);
 
@@ -354,6 +408,9 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
     if (statusInterval.isSet()) {
       run.statusIntervalSeconds =
           parseSeconds("--status-interval", statusInterval.getValue());
+    }
+    if (metrics.isSet()) {
+      run.metricsAddress = parseListenAddress(metrics.getValue());
     }
     if (reportJson.isSet()) {
       if (reportJson.getValue().empty()) {

@@ -52,6 +52,9 @@ struct RunOptions {
   bool quiet = false; // -q, --quiet: standard output for the JSON report only
   // --status-interval SECONDS: a status line on standard error that often.
   std::optional<double> statusIntervalSeconds;
+  // --metrics ADDRESS:PORT: where the Prometheus metrics are served; empty
+  // for none. An IPv4 address or a bracketed IPv6 one, and a port.
+  std::string metricsAddress;
 
   bool stopsByItself() const { return exitAtEnd || count || durationSeconds; }
 };
@@ -80,7 +83,7 @@ public:
   std::vector<Property> clientProperties;
 
   // -e, -c, --duration, --connect-timeout, --start, --report-json, the
-  // sequence check's options, --fail-on, -q and --status-interval.
+  // sequence check's options, --fail-on, -q, --status-interval and --metrics.
   RunOptions run;
 
   // "NAME : VALUE\n" for each extra property, the value of a secret one

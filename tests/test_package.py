@@ -7,6 +7,7 @@ import glob
 import gzip
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -24,7 +25,8 @@ def test_cmake_install_puts_the_program_its_manual_and_its_documentation(tmp_pat
     # Written for an installed user: the command on PATH, no build paths.
     assert "man packet-consumer" in readme
     assert "build/" not in readme and "scripts/" not in readme
-    assert {p.name for p in doc.iterdir()} == {"README.md", "copyright", "changelog.gz"}
+    assert {p.name for p in doc.iterdir()} == {"README.md", "metrics.md", "packet-consumer.rules.yml",
+                                               "copyright", "changelog.gz"}
     with gzip.open(tmp_path / "share" / "man" / "man1" / "packet-consumer.1.gz") as page:
         assert page.read() == open(os.path.join(ROOT, "doc", "packet-consumer.1"), "rb").read()
 
@@ -89,3 +91,21 @@ def test_lintian_passes_the_package_with_no_error_or_warning():
                        text=True, timeout=300)
     tags = [line for line in r.stdout.splitlines() if re.match(r"[EW]: ", line)]
     assert r.returncode == 0 and tags == [], r.stdout + r.stderr
+
+
+def test_the_service_template_verifies_and_stops_the_run_with_sigterm(tmp_path):
+    unit = os.path.join(ROOT, "systemd", "packet-consumer@.service")
+    with open(unit) as f:
+        text = f.read()
+    assert "KillSignal=SIGTERM" in text
+    assert "EnvironmentFile=/etc/packet-consumer/%i.conf" in text
+    assert "ExecStart=/usr/bin/packet-consumer $PACKET_CONSUMER_OPTIONS" in text
+    if shutil.which("systemd-analyze") is None:
+        pytest.skip("systemd is not installed")
+    # As installed, but for where the program is: verify checks that it
+    # can be run. An instance's name, as systemctl would start it.
+    instance = tmp_path / "packet-consumer@check.service"
+    instance.write_text(text.replace("/usr/bin/packet-consumer", program("packet-consumer")))
+    r = subprocess.run(["systemd-analyze", "verify", "--man=no", str(instance)],
+                       capture_output=True, text=True, timeout=60)
+    assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr

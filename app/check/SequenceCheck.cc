@@ -108,6 +108,21 @@ struct Stretch {
   std::vector<Reading> reading;
 };
 
+// A stretch's figures from the values it holds.
+SequenceFigures stretchFigures(const Stretch &stretch) {
+  SequenceFigures figures;
+  if (!stretch.seen.empty()) {
+    const uint64_t lowest = stretch.seen.minimum();
+    const uint64_t highest = stretch.seen.maximum();
+    const auto distinct = static_cast<int64_t>(stretch.seen.cardinality());
+    figures.packets = stretch.packets;
+    figures.missing = static_cast<int64_t>(highest - lowest + 1) - distinct;
+    figures.duplicated = stretch.packets - distinct;
+    figures.reordered = stretch.reordered;
+  }
+  return figures;
+}
+
 } // namespace
 
 // One source as the check sees it, under its lock: the runs waiting to be
@@ -148,7 +163,9 @@ public:
   // check's lock, at a hand-over.
   bool abandoned() const { return overBound_; }
   int64_t packets() const { return packets_; }
-  SequenceFigures figures() const { return done_; }
+  // The figures of the stretches closed, and of what the open ones hold
+  // of the runs lined up and ended on them: complete once finished.
+  SequenceFigures figures() const;
   uint32_t firstValue() const { return static_cast<uint32_t>(firstValue_); }
   uint32_t highestValue() const { return static_cast<uint32_t>(highestValue_); }
 
@@ -332,11 +349,11 @@ void SourceSequence::closeStretches(bool all) {
     if (!stretch.seen.empty()) {
       const uint64_t lowest = stretch.seen.minimum();
       const uint64_t highest = stretch.seen.maximum();
-      const auto distinct = static_cast<int64_t>(stretch.seen.cardinality());
-      done_.packets += stretch.packets;
-      done_.missing += static_cast<int64_t>(highest - lowest + 1) - distinct;
-      done_.duplicated += stretch.packets - distinct;
-      done_.reordered += stretch.reordered;
+      const SequenceFigures closed = stretchFigures(stretch);
+      done_.packets += closed.packets;
+      done_.missing += closed.missing;
+      done_.duplicated += closed.duplicated;
+      done_.reordered += closed.reordered;
       if (!haveFirst_) {
         firstValue_ = valueAt(lowest);
         haveFirst_ = true;
@@ -345,6 +362,21 @@ void SourceSequence::closeStretches(bool all) {
     }
     stretches_.pop_front();
   }
+}
+
+SequenceFigures SourceSequence::figures() const {
+  SequenceFigures all = done_;
+  if (overBound_) {
+    return all;
+  }
+  for (const std::unique_ptr<Stretch> &stretch : stretches_) {
+    const SequenceFigures open = stretchFigures(*stretch);
+    all.missing += open.missing;
+    all.duplicated += open.duplicated;
+    all.reordered += open.reordered;
+  }
+  all.restarts = std::max<int64_t>(stretchesMade_ - 1, 0);
+  return all;
 }
 
 void SourceSequence::finish() {
@@ -471,6 +503,13 @@ void SequenceFollower::State::follow(Source &source, int32_t partition,
                              ? value - run.highestValue
                              : value + modulus - run.highestValue;
   uint64_t position;
+  if (ahead > 0 && ahead <= runStep &&
+      time > run.firstTime + SequenceCheck::kRunLengthMs) {
+    // A long run is ended at a packet that moves it on, so that what it saw
+    // reaches the figures while the source goes on.
+    startRun(source, here, value, time);
+    return;
+  }
   if (ahead <= runStep) {
     position = run.highest + ahead;
   } else if (modulus - ahead <= reorderRange) {

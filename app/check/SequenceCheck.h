@@ -72,6 +72,10 @@ public:
   // A packet this much later than the last of its run starts a new run,
   // lined up afresh: the partition may have missed a restart meanwhile.
   static constexpr int64_t kRunPauseMs = 1000;
+  // A run this long (in message time) ends at its next packet that moves it
+  // on: what it saw is lined up, and counted in the figures, while the
+  // source goes on.
+  static constexpr int64_t kRunLengthMs = 10000;
   // Timestamps this close count as the same time when runs are lined up.
   static constexpr int64_t kTimeSlackMs = 5;
   // Runs are lined up once the source's newest packet is this much later

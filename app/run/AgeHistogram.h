@@ -24,6 +24,7 @@ public:
     low_ = std::min(low_, index);
     high_ = std::max(high_, index);
     ++count_;
+    sumMs_ += std::max<int64_t>(ms, 0);
     oldestMs_ = std::max(oldestMs_, std::max<int64_t>(ms, 0));
   }
 
@@ -36,6 +37,7 @@ public:
       low_ = std::min(low_, more.low_);
       high_ = std::max(high_, more.high_);
       count_ += more.count_;
+      sumMs_ += more.sumMs_;
       oldestMs_ = std::max(oldestMs_, more.oldestMs_);
     }
   }
@@ -54,6 +56,7 @@ public:
         newer.count_ += n;
       }
     }
+    newer.sumMs_ = sumMs_ - earlier.sumMs_;
     newer.oldestMs_ = newer.count_ > 0 ? oldestMs_ : 0;
     return newer;
   }
@@ -66,11 +69,23 @@ public:
     low_ = kBuckets;
     high_ = -1;
     count_ = 0;
+    sumMs_ = 0;
     oldestMs_ = 0;
   }
 
   int64_t count() const { return count_; }
   int64_t oldestMs() const { return oldestMs_; }
+  // The ages added up.
+  int64_t sumMs() const { return sumMs_; }
+
+  // Calls f(bucket middle in ms, count) for every bucket in use, in order.
+  template <typename F> void forEachBucket(F f) const {
+    for (int i = low_; i <= high_; ++i) {
+      if (counts_[static_cast<size_t>(i)] > 0) {
+        f(middleOf(i), counts_[static_cast<size_t>(i)]);
+      }
+    }
+  }
 
   // The age below which a share `q` (0 to 1) of the packets lie, in
   // milliseconds; 0 when there are none.
@@ -123,5 +138,6 @@ private:
   // The buckets in use lie between these; none while low_ > high_.
   int low_ = kBuckets, high_ = -1;
   int64_t count_ = 0;
+  int64_t sumMs_ = 0;
   int64_t oldestMs_ = 0;
 };

@@ -70,6 +70,7 @@ void RunFigures::taken(int64_t packets, uint64_t bytes) {
 void RunFigures::noteAssigned(
     const rd_kafka_topic_partition_list_t &partitions) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++assignments_;
   for (int i = 0; i < partitions.cnt; ++i) {
     partitions_[partitions.elems[i].partition].held = true;
   }
@@ -78,6 +79,7 @@ void RunFigures::noteAssigned(
 void RunFigures::noteRevoked(
     const rd_kafka_topic_partition_list_t &partitions) {
   std::lock_guard<std::mutex> lock(mutex_);
+  ++revocations_;
   for (int i = 0; i < partitions.cnt; ++i) {
     partitions_[partitions.elems[i].partition].held = false;
   }
@@ -85,11 +87,17 @@ void RunFigures::noteRevoked(
 
 void RunFigures::noteCommitted(const rd_kafka_topic_partition_list_t &offsets) {
   std::lock_guard<std::mutex> lock(mutex_);
+  bool all = true;
   for (int i = 0; i < offsets.cnt; ++i) {
     const rd_kafka_topic_partition_t &one = offsets.elems[i];
     if (one.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
       partitions_[one.partition].committed = one.offset;
+    } else {
+      all = false;
     }
+  }
+  if (offsets.cnt > 0) {
+    ++(all ? commitsSucceeded_ : commitsFailed_);
   }
 }
 
@@ -111,6 +119,10 @@ RunSnapshot RunFigures::snapshot() const {
   {
     std::lock_guard<std::mutex> lock(mutex_);
     now.partitions = partitions_;
+    now.assignments = assignments_;
+    now.revocations = revocations_;
+    now.commitsSucceeded = commitsSucceeded_;
+    now.commitsFailed = commitsFailed_;
     check = check_;
     for (const std::unique_ptr<Part> &part : parts_) {
       std::lock_guard<std::mutex> partLock(part->mutex);

@@ -45,7 +45,8 @@ public:
   // The partitions were assigned to the run; were given up.
   void noteAssigned(const rd_kafka_topic_partition_list_t &partitions);
   void noteRevoked(const rd_kafka_topic_partition_list_t &partitions);
-  // The positions of `offsets` whose commit succeeded (err unset).
+  // The positions of `offsets` whose commit succeeded (err unset); a commit
+  // of no position is none.
   void noteCommitted(const rd_kafka_topic_partition_list_t &offsets);
   // Each partition's end offset, asked at the stop (-1: unknown).
   void noteEndOffsets(const std::map<int32_t, int64_t> &ends);
@@ -60,6 +61,8 @@ private:
   mutable std::mutex mutex_;
   std::vector<std::unique_ptr<Part>> parts_;
   std::map<int32_t, PartitionFigures> partitions_;
+  int64_t assignments_ = 0, revocations_ = 0;
+  int64_t commitsSucceeded_ = 0, commitsFailed_ = 0;
   const PacketCheck *check_ = nullptr;
   // The flow, written by the polling thread alone.
   mutable std::mutex flowMutex_;

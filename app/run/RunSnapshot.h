@@ -91,6 +91,10 @@ struct RunSnapshot {
   AgeHistogram age;
   int64_t withoutTimestamp = 0;
   FlowFigures flow;
+  // Rebalances that assigned partitions to the run and that took them, and
+  // commits that saved every position asked and those that did not.
+  int64_t assignments = 0, revocations = 0;
+  int64_t commitsSucceeded = 0, commitsFailed = 0;
   // Error notifications, in all and by the client's text.
   int64_t errors = 0;
   std::map<std::string, int64_t> errorsByText;

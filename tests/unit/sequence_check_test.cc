@@ -383,3 +383,38 @@ TEST(SequenceCheck, SourcesBeyondTheBoundAreUntracked) {
 }
 
 } // namespace
+
+namespace {
+
+// A source read for three minutes of message time, 100 packets a second over
+// two partitions, one value in a thousand lost: the losses of what is a
+// minute behind the newest packet are in the figures while the stream goes
+// on (a status line or a metric reads them then), and every one once it
+// has ended.
+TEST(SequenceCheck, LossesAMinuteBehindAreCountedWhileTheStreamGoesOn) {
+  SequenceCheck check({SequenceKey::TelescopeAndSubType, k32});
+  const std::unique_ptr<SequenceFollower> follower = check.follower();
+  int64_t lost = 0, lostInFirstMinute = 0;
+  for (int64_t i = 0; i < 18000; ++i) {
+    const int64_t time = 1000000 + i * 10;
+    if (i % 1000 == 500) {
+      ++lost;
+      lostInFirstMinute += i < 6000 ? 1 : 0;
+      continue;
+    }
+    follower->note(
+        {7, 3, static_cast<int32_t>(i), static_cast<int32_t>(i % 2), time});
+    if (i % 1000 == 999) {
+      follower->publish();
+    }
+  }
+  const SequenceFigures meanwhile = check.totals();
+  EXPECT_GE(meanwhile.missing, lostInFirstMinute);
+  EXPECT_LE(meanwhile.missing, lost);
+  EXPECT_EQ(meanwhile.restarts, 0);
+  follower->finish();
+  check.finish();
+  EXPECT_EQ(check.totals(), (SequenceFigures{18000 - lost, lost, 0, 0, 0}));
+}
+
+} // namespace

@@ -1,0 +1,302 @@
+#include "report/Metrics.h"
+
+#include <algorithm>
+#include <exception>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <prometheus/client_metric.h>
+#include <prometheus/collectable.h>
+#include <prometheus/exposer.h>
+#include <prometheus/metric_family.h>
+
+#include "kafka/EndOffsets.h"
+#include "process/StopSignals.h"
+
+using prometheus::ClientMetric;
+using prometheus::MetricFamily;
+using prometheus::MetricType;
+
+namespace {
+
+const char kPrefix[] = "packet_consumer_";
+
+// The age histogram's upper bounds, in seconds: 1 ms to an hour.
+const double kAgeBounds[] = {0.001, 0.0025, 0.005, 0.01, 0.025, 0.05, 0.1,
+                             0.25,  0.5,    1,     2.5,  5,     10,   30,
+                             60,    300,    600,   1800, 3600};
+
+MetricFamily family(const std::string &name, const std::string &help,
+                    MetricType type) {
+  MetricFamily one;
+  one.name = kPrefix + name;
+  one.help = help;
+  one.type = type;
+  return one;
+}
+
+ClientMetric value(double number, MetricType type,
+                   std::vector<ClientMetric::Label> labels = {}) {
+  ClientMetric one;
+  one.label = std::move(labels);
+  if (type == MetricType::Counter) {
+    one.counter.value = number;
+  } else {
+    one.gauge.value = number;
+  }
+  return one;
+}
+
+MetricFamily single(const std::string &name, const std::string &help,
+                    MetricType type, double number) {
+  MetricFamily one = family(name, help, type);
+  one.metric.push_back(value(number, type));
+  return one;
+}
+
+// The ages in Prometheus's cumulative buckets; each of the histogram's
+// buckets (at most 1/16 of its age wide) falls under the bounds at or above
+// its middle.
+ClientMetric ageHistogram(const AgeHistogram &ages) {
+  ClientMetric one;
+  one.histogram.sample_count = static_cast<uint64_t>(ages.count());
+  one.histogram.sample_sum = static_cast<double>(ages.sumMs()) / 1000;
+  std::vector<uint64_t> under(std::size(kAgeBounds), 0);
+  ages.forEachBucket([&](double middleMs, int64_t count) {
+    for (size_t i = 0; i < std::size(kAgeBounds); ++i) {
+      if (middleMs / 1000 <= kAgeBounds[i]) {
+        under[i] += static_cast<uint64_t>(count);
+        break;
+      }
+    }
+  });
+  uint64_t cumulative = 0;
+  for (size_t i = 0; i < std::size(kAgeBounds); ++i) {
+    cumulative += under[i];
+    one.histogram.bucket.push_back({cumulative, kAgeBounds[i]});
+  }
+  return one;
+}
+
+} // namespace
+
+// What a scrape reads: a snapshot of the run's figures, as metric families.
+class FiguresCollector : public prometheus::Collectable {
+public:
+  FiguresCollector(const RunFigures &figures, std::string topic)
+      : figures_(figures), topic_(std::move(topic)) {}
+
+  void watch(rd_kafka_t *rk) {
+    std::lock_guard<std::mutex> lock(rkMutex_);
+    rk_ = rk;
+  }
+
+  std::vector<MetricFamily> Collect() const override {
+    const RunSnapshot now = figures_.snapshot();
+    std::vector<MetricFamily> all;
+    addPartitions(now, all);
+    addRun(now, all);
+    addErrors(now, all);
+    if (now.sequence) {
+      addSequence(*now.sequence, all);
+    }
+    MetricFamily build =
+        family("build_info", "The program's version, as a label; always 1",
+               MetricType::Gauge);
+    build.metric.push_back(
+        value(1, MetricType::Gauge, {{"version", PC_VERSION}}));
+    all.push_back(std::move(build));
+    return all;
+  }
+
+private:
+  void addPartitions(const RunSnapshot &now,
+                     std::vector<MetricFamily> &all) const {
+    MetricFamily packets = family(
+        "packets_total", "Packets counted, per partition", MetricType::Counter);
+    MetricFamily lag = family(
+        "lag_messages",
+        "Messages behind the partition's end (as the client last fetched "
+        "it), for each partition the run holds",
+        MetricType::Gauge);
+    for (const auto &[partition, one] : now.partitions) {
+      const std::vector<ClientMetric::Label> labels = {
+          {"partition", std::to_string(partition)}, {"topic", topic_}};
+      packets.metric.push_back(
+          value(static_cast<double>(one.packets), MetricType::Counter, labels));
+      const int64_t position =
+          one.lastOffset >= 0 ? one.lastOffset + 1 : one.committed;
+      const int64_t end = one.held ? endOf(partition) : int64_t{-1};
+      if (position >= 0 && end >= 0) {
+        lag.metric.push_back(
+            value(static_cast<double>(std::max<int64_t>(end - position, 0)),
+                  MetricType::Gauge, labels));
+      }
+    }
+    all.push_back(std::move(packets));
+    all.push_back(std::move(lag));
+  }
+
+  static void addRun(const RunSnapshot &now, std::vector<MetricFamily> &all) {
+    uint64_t bytes = 0;
+    for (const auto &[partition, one] : now.partitions) {
+      bytes += one.bytes;
+    }
+    all.push_back(single("undecodable_packets_total",
+                         "Packets that did not decode as S22 packets",
+                         MetricType::Counter,
+                         static_cast<double>(now.undecodable)));
+    all.push_back(single("payload_bytes_total",
+                         "Payload bytes of the packets counted",
+                         MetricType::Counter, static_cast<double>(bytes)));
+    MetricFamily rebalances =
+        family("rebalances_total",
+               "Rebalances that assigned partitions to the run, and that "
+               "took them from it",
+               MetricType::Counter);
+    rebalances.metric.push_back(value(static_cast<double>(now.assignments),
+                                      MetricType::Counter,
+                                      {{"kind", "assigned"}}));
+    rebalances.metric.push_back(value(static_cast<double>(now.revocations),
+                                      MetricType::Counter,
+                                      {{"kind", "revoked"}}));
+    all.push_back(std::move(rebalances));
+    MetricFamily commits =
+        family("commits_total",
+               "Commits of the group's positions: every position saved, or not",
+               MetricType::Counter);
+    commits.metric.push_back(value(static_cast<double>(now.commitsSucceeded),
+                                   MetricType::Counter,
+                                   {{"result", "succeeded"}}));
+    commits.metric.push_back(value(static_cast<double>(now.commitsFailed),
+                                   MetricType::Counter,
+                                   {{"result", "failed"}}));
+    all.push_back(std::move(commits));
+    MetricFamily age = family(
+        "message_age_seconds",
+        "Receipt time less the message's timestamp, of every packet that had "
+        "one",
+        MetricType::Histogram);
+    age.metric.push_back(ageHistogram(now.age));
+    all.push_back(std::move(age));
+    all.push_back(single("packets_without_timestamp_total",
+                         "Packets whose message had no timestamp",
+                         MetricType::Counter,
+                         static_cast<double>(now.withoutTimestamp)));
+  }
+
+  static void addErrors(const RunSnapshot &now,
+                        std::vector<MetricFamily> &all) {
+    all.push_back(single("errors_total", "Error notifications of the client",
+                         MetricType::Counter, static_cast<double>(now.errors)));
+    MetricFamily reasons =
+        family("error_reasons_total",
+               "Error notifications by the client's text; beyond 20 texts, "
+               "reason=\"other\"",
+               MetricType::Counter);
+    int64_t other = 0;
+    size_t named = 0;
+    for (const auto &[text, count] : now.errorsByText) {
+      if (named < MetricsServer::kMaxReasonSeries) {
+        reasons.metric.push_back(value(static_cast<double>(count),
+                                       MetricType::Counter,
+                                       {{"reason", text}}));
+        ++named;
+      } else {
+        other += count;
+      }
+    }
+    if (other > 0) {
+      reasons.metric.push_back(value(static_cast<double>(other),
+                                     MetricType::Counter,
+                                     {{"reason", "other"}}));
+    }
+    all.push_back(std::move(reasons));
+  }
+
+  static void addSequence(const SequenceSummary &sequence,
+                          std::vector<MetricFamily> &all) {
+    struct One {
+      const char *name, *help;
+      MetricType type;
+      int64_t SequenceFigures::*field;
+    };
+    const One each[] = {
+        {"sequence_packets_total", "Packets the sequence check saw",
+         MetricType::Counter, &SequenceFigures::packets},
+        {"sequence_missing",
+         "Values of the sequence counter never seen within a stretch, once "
+         "its runs are lined up (a later packet may fill a gap)",
+         MetricType::Gauge, &SequenceFigures::missing},
+        {"sequence_duplicated_total", "Values seen again within a stretch",
+         MetricType::Counter, &SequenceFigures::duplicated},
+        {"sequence_reordered_total",
+         "Values that came after a higher one of their stretch in the same "
+         "partition",
+         MetricType::Counter, &SequenceFigures::reordered},
+        {"sequence_restarts_total", "Times a source started its counter over",
+         MetricType::Counter, &SequenceFigures::restarts},
+    };
+    const bool perSource =
+        sequence.sources.size() <= MetricsServer::kMaxSourceSeries;
+    for (const One &one : each) {
+      MetricFamily metric = family(one.name, one.help, one.type);
+      if (perSource) {
+        for (const SourceFigures &source : sequence.sources) {
+          if (!source.checked) {
+            continue;
+          }
+          std::vector<ClientMetric::Label> labels = {
+              {"telescope", std::to_string(source.telescopeId)}};
+          if (!sequence.byTelescope) {
+            labels.push_back({"subtype", std::to_string(source.subType)});
+          }
+          metric.metric.push_back(
+              value(static_cast<double>(source.figures.*one.field), one.type,
+                    std::move(labels)));
+        }
+      } else {
+        metric.metric.push_back(
+            value(static_cast<double>(sequence.totals.*one.field), one.type));
+      }
+      all.push_back(std::move(metric));
+    }
+  }
+
+  // The partition's end as the client last fetched it; -1 while unknown
+  // or while no client is watched.
+  int64_t endOf(int32_t partition) const {
+    std::lock_guard<std::mutex> lock(rkMutex_);
+    return rk_ != nullptr ? knownEndOffset(rk_, topic_, partition) : -1;
+  }
+
+  const RunFigures &figures_;
+  // The client, under its lock: watch(nullptr) returns once no scrape
+  // uses it any more.
+  mutable std::mutex rkMutex_;
+  rd_kafka_t *rk_ = nullptr;
+  std::string topic_;
+};
+
+std::unique_ptr<MetricsServer> MetricsServer::start(const std::string &address,
+                                                    const RunFigures &figures,
+                                                    const std::string &topic,
+                                                    std::string &problem) {
+  std::unique_ptr<MetricsServer> server(new MetricsServer());
+  server->collector_ = std::make_shared<FiguresCollector>(figures, topic);
+  try {
+    // The server's threads start with the stop signals blocked.
+    const StopSignalsBlocked blocked;
+    server->exposer_ = std::make_unique<prometheus::Exposer>(address, 2);
+  } catch (const std::exception &e) {
+    problem = e.what();
+    return nullptr;
+  }
+  server->exposer_->RegisterCollectable(server->collector_);
+  return server;
+}
+
+void MetricsServer::watch(rd_kafka_t *rk) { collector_->watch(rk); }
+
+MetricsServer::~MetricsServer() = default;

@@ -1,0 +1,149 @@
+"""--metrics against a real Prometheus server (Debian's prometheus), started
+by the test on ports of the suite's own and scraping every second: what it
+stores is what the run counted. And the alerting rules shipped beside the
+manual page, under promtool's own rule tests."""
+
+import json
+import os
+import socket
+import subprocess
+import time
+import urllib.parse
+import urllib.request
+
+import pytest
+
+from conftest import ROOT, create_topic, program, suite_port, unique
+from test_consumer import consumer, started
+import s22
+
+PROMETHEUS_PORT = suite_port(84)
+METRICS_PORT = suite_port(85)
+METRICS = f"127.0.0.1:{METRICS_PORT}"
+TAKEN_PORT = suite_port(86)  # held by the test, for the program to find in use
+
+@pytest.fixture
+def prometheus(tmp_path):
+    """A Prometheus server scraping METRICS every second; its query URL."""
+    config = tmp_path / "prometheus.yml"
+    config.write_text(f"""
+global: {{scrape_interval: 1s, evaluation_interval: 1s}}
+scrape_configs:
+  - job_name: packet-consumer
+    static_configs: [{{targets: ["{METRICS}"]}}]
+""")
+    log = open(tmp_path / "prometheus.log", "w")
+    server = subprocess.Popen(
+        ["prometheus", f"--config.file={config}", f"--storage.tsdb.path={tmp_path / 'data'}",
+         f"--web.listen-address=127.0.0.1:{PROMETHEUS_PORT}"],
+        stdout=log, stderr=subprocess.STDOUT, stdin=subprocess.DEVNULL)
+    base = f"http://127.0.0.1:{PROMETHEUS_PORT}"
+    try:
+        deadline = time.monotonic() + 60
+        while True:
+            try:
+                with urllib.request.urlopen(base + "/-/ready", timeout=2) as r:
+                    if r.status == 200:
+                        break
+            except OSError:
+                pass
+            assert server.poll() is None, (tmp_path / "prometheus.log").read_text()[-2000:]
+            assert time.monotonic() < deadline, "prometheus not ready after 60 s"
+            time.sleep(0.2)
+        yield base
+    finally:
+        server.terminate()
+        try:
+            server.wait(timeout=20)
+        except subprocess.TimeoutExpired:
+            server.kill()
+            server.wait()
+        log.close()
+
+
+def query(base, expr):
+    """The value of an instant query with one result, or None."""
+    url = base + "/api/v1/query?" + urllib.parse.urlencode({"query": expr})
+    with urllib.request.urlopen(url, timeout=5) as r:
+        result = json.load(r)["data"]["result"]
+    return float(result[0]["value"][1]) if result else None
+
+
+def until(base, expr, expected, timeout=30):
+    deadline = time.monotonic() + timeout
+    while True:
+        got = query(base, expr)
+        if got == expected or time.monotonic() > deadline:
+            return got
+        time.sleep(0.5)
+
+
+def produce_stamped(broker, topic, sscs, stamp_ms, partitions=2):
+    """One source (telescope 1, kind 0), its counter values `sscs`, dealt out
+    over the partitions, each message stamped stamp_ms(i)."""
+    from confluent_kafka import Producer
+    producer = Producer({"bootstrap.servers": broker, "linger.ms": 5})
+    for i, ssc in enumerate(sscs):
+        producer.produce(topic, s22.encode(s22.packet(telescope_id=1, sub_type=0, ssc=ssc)),
+                         partition=i % partitions, timestamp=stamp_ms(i))
+        producer.poll(0)
+    assert producer.flush(30) == 0
+
+
+def test_prometheus_stores_what_the_run_counted(procs, broker, prometheus, tmp_path):
+    topic, group = unique("metrics"), unique("g")
+    create_topic(broker, topic, partitions=2)
+    run = started(consumer(procs, broker, topic, group, "--check-sequence",
+                           "--metrics", METRICS, "--report-json", str(tmp_path / "r.json")),
+                  topic, 2)
+    # 3,000 values with every 97th lost, stamped two minutes ago and earlier,
+    # then 100 stamped now: the check lines up the old runs (a minute of
+    # message time behind the newest), so the losses are counted while the
+    # run goes on.
+    now = int(time.time() * 1000)
+    lost = {i for i in range(3000) if i % 97 == 50}
+    old = [i for i in range(3000) if i not in lost]
+    produce_stamped(broker, topic, old, lambda i: now - 180_000 + i * 20)
+    produce_stamped(broker, topic, range(3000, 3100), lambda i: now)
+    sent = len(old) + 100
+    assert until(prometheus, "sum(packet_consumer_packets_total)", sent) == sent
+    assert until(prometheus, "sum(packet_consumer_message_age_seconds_count)", sent) == sent
+    assert until(prometheus, "sum(packet_consumer_sequence_missing)", len(lost)) == len(lost)
+    assert query(prometheus, "sum(packet_consumer_sequence_packets_total)") == sent
+    assert query(prometheus, 'packet_consumer_rebalances_total{kind="assigned"}') == 1
+    assert query(prometheus, "sum(packet_consumer_lag_messages)") == 0
+    assert query(prometheus, 'packet_consumer_build_info{version="1.0.0"}') == 1
+    # Every metric has its help.
+    with urllib.request.urlopen(f"http://{METRICS}/metrics", timeout=5) as r:
+        text = r.read().decode()
+    names = {line.split()[2] for line in text.splitlines() if line.startswith("# TYPE ")}
+    helps = {line.split()[2] for line in text.splitlines() if line.startswith("# HELP ")}
+    assert names == helps and len(names) >= 14, sorted(names)
+    assert run.stop() == 0
+    with open(tmp_path / "r.json") as f:
+        report = json.load(f)
+    assert report["packets"] == sent
+    assert report["sequence"]["totals"]["missing"] == len(lost)
+
+
+def test_a_metrics_port_in_use_is_a_start_up_failure(broker):
+    host, port = broker.split(":")
+    address = f"127.0.0.1:{TAKEN_PORT}"
+    with socket.socket() as taken:
+        taken.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        taken.bind(("127.0.0.1", TAKEN_PORT))
+        taken.listen()
+        r = subprocess.run([program("packet-consumer"), "--ip", host, "--port", port,
+                            "--topic", unique("t"), "--metrics", address],
+                           capture_output=True, text=True, timeout=30)
+    assert r.returncode == 1
+    errors = r.stderr.splitlines()
+    assert len(errors) == 1 and errors[0].startswith(f"Cannot serve metrics on {address}: ")
+    assert "Got assigned" not in r.stdout
+
+
+def test_the_alerting_rules_fire_on_their_cases_and_not_on_clean_ones():
+    r = subprocess.run(["promtool", "test", "rules", "packet-consumer.rules.test.yml"],
+                       cwd=os.path.join(ROOT, "tests", "alerts"), capture_output=True,
+                       text=True, timeout=60)
+    assert r.returncode == 0, r.stdout + r.stderr
