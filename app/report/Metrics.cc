@@ -125,8 +125,7 @@ private:
           {"partition", std::to_string(partition)}, {"topic", topic_}};
       packets.metric.push_back(
           value(static_cast<double>(one.packets), MetricType::Counter, labels));
-      const int64_t position =
-          one.lastOffset >= 0 ? one.lastOffset + 1 : one.committed;
+      const int64_t position = one.position;
       const int64_t end = one.held ? endOf(partition) : int64_t{-1};
       if (position >= 0 && end >= 0) {
         lag.metric.push_back(

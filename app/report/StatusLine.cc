@@ -66,8 +66,7 @@ int64_t StatusLine::lagOf(const RunSnapshot &now) const {
     if (!one.held) {
       continue;
     }
-    const int64_t position =
-        one.lastOffset >= 0 ? one.lastOffset + 1 : one.committed;
+    const int64_t position = one.position;
     const int64_t end = knownEndOffset(rk_, topic_, partition);
     if (position >= 0 && end >= 0) {
       lag += std::max<int64_t>(end - position, 0);

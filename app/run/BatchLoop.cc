@@ -72,7 +72,7 @@ void BatchLoop::sort(MessageBatch &batch) {
       return true;
     }
   });
-  figures_.add(countedPart_, counted_);
+  figures_.addTaken(countedPart_, counted_);
   figures_.taken(packets, bytes);
 }
 

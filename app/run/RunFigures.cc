@@ -52,6 +52,21 @@ void RunFigures::add(Part &part, PartitionTally &tally) {
   tally.clear();
 }
 
+void RunFigures::addTaken(Part &part, PartitionTally &tally) {
+  if (tally.empty()) {
+    return;
+  }
+  {
+    std::lock_guard<std::mutex> lock(mutex_);
+    tally.forEach([&](int32_t partition, const PartitionFigures &more) {
+      if (more.lastOffset >= 0) {
+        partitions_[partition].position = more.lastOffset + 1;
+      }
+    });
+  }
+  add(part, tally);
+}
+
 void RunFigures::taken(int64_t packets, uint64_t bytes) {
   if (packets == 0) {
     return;
@@ -72,7 +87,10 @@ void RunFigures::noteAssigned(
   std::lock_guard<std::mutex> lock(mutex_);
   ++assignments_;
   for (int i = 0; i < partitions.cnt; ++i) {
-    partitions_[partitions.elems[i].partition].held = true;
+    PartitionFigures &one = partitions_[partitions.elems[i].partition];
+    one.held = true;
+    one.position = partitions.elems[i].offset >= 0 ? partitions.elems[i].offset
+                                                   : int64_t{-1};
   }
 }
 

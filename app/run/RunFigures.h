@@ -39,10 +39,14 @@ public:
   Part &newPart();
   // A thread's tally, added into its part and cleared.
   void add(Part &part, PartitionTally &tally);
+  // The polling thread's tally of the packets it took: added as above, and
+  // each partition's position moved to the last of them.
+  void addTaken(Part &part, PartitionTally &tally);
   // `packets` packets of `bytes` payload bytes in all, taken from the
   // client now.
   void taken(int64_t packets, uint64_t bytes);
-  // The partitions were assigned to the run; were given up.
+  // The partitions were assigned to the run, each starting at its offset
+  // in `partitions` (where one is set); were given up.
   void noteAssigned(const rd_kafka_topic_partition_list_t &partitions);
   void noteRevoked(const rd_kafka_topic_partition_list_t &partitions);
   // The positions of `offsets` whose commit succeeded (err unset); a commit

@@ -31,8 +31,11 @@ struct PartitionFigures {
   // The partition's end offset, once asked of the cluster at the stop; -1
   // while unknown.
   int64_t endOffset = -1;
-  // Whether the run holds the partition now.
+  // Whether the run holds the partition now, and where it stands there:
+  // the offset after the last packet counted since it was last assigned,
+  // or where it started; -1 while unknown.
   bool held = false;
+  int64_t position = -1;
   // The packets' ages (receipt less the message's timestamp), the packets
   // whose message had no timestamp, and the kind of the last timestamp
   // (librdkafka's: 0 none, 1 create time, 2 log-append time).
@@ -53,6 +56,7 @@ struct PartitionFigures {
     committed = -1;
     endOffset = -1;
     held = false;
+    position = -1;
     age.clear();
     withoutTimestamp = 0;
     timestampType = 0;

@@ -189,3 +189,39 @@ TEST(AgeHistogram, MedianPercentileOldestAndTheNewerPart) {
 }
 
 } // namespace
+
+namespace {
+
+// A partition's position is where it stands since it was last assigned:
+// where it started, then after the last packet taken; assigned again (after
+// another member read on), where it starts then, not where this run had
+// been.
+TEST(RunFigures, APositionIsThatOfTheLatestAssignment) {
+  ErrorTally errors;
+  RunFigures figures(errors);
+  RunFigures::Part &taken = figures.newPart();
+  PartitionListPtr assigned(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(assigned.get(), "t", 0)->offset = 100;
+  figures.noteAssigned(*assigned);
+  EXPECT_EQ(figures.snapshot().partitions.at(0).position, 100);
+
+  PartitionTally tally;
+  PartitionFigures &one = tally.at(0);
+  one.packets = 5;
+  one.firstOffset = 100;
+  one.lastOffset = 104;
+  figures.addTaken(taken, tally);
+  EXPECT_EQ(figures.snapshot().partitions.at(0).position, 105);
+
+  figures.noteRevoked(*assigned);
+  assigned->elems[0].offset = 900; // another member read on meanwhile
+  figures.noteAssigned(*assigned);
+  const RunSnapshot now = figures.snapshot();
+  EXPECT_EQ(now.partitions.at(0).position, 900);
+  EXPECT_TRUE(now.partitions.at(0).held);
+  EXPECT_EQ(now.partitions.at(0).lastOffset, 104);
+  EXPECT_EQ(now.assignments, 2);
+  EXPECT_EQ(now.revocations, 1);
+}
+
+} // namespace
