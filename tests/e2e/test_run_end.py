@@ -12,7 +12,7 @@ import jsonschema
 import pytest
 
 from conftest import (ROOT, committed, create_topic, end_offsets, produce, program,
-                      unique)
+                      suite_port, unique)
 from test_consumer import consumer, drained, packets, produce_spread, started
 
 with open(os.path.join(ROOT, "schema", "run-report.schema.json")) as f:
@@ -248,6 +248,9 @@ def test_a_run_under_timeout_ends_with_its_report_and_commit(broker, tmp_path):
     (["--connect-timeout", "30s"], "--connect-timeout"),
     (["--status-interval", "0"], "--status-interval"),
     (["--status-interval", "1m"], "--status-interval"),
+    (["--metrics", "localhost:9464"], "--metrics"), (["--metrics", "127.0.0.1:9464s"], "--metrics"),
+    (["--metrics", "127.0.0.1:0"], "--metrics"), (["--metrics", "9464"], "--metrics"),
+    (["--metrics", "127.0.0.256:9464"], "--metrics"), (["--metrics", "::1:9464"], "--metrics"),
     (["--fail-on", "lost"], "--fail-on"), (["--fail-on", ""], "--fail-on"),
     (["--fail-on", "undecodable,"], "--fail-on"),
     (["--fail-on", "missing"], "--fail-on missing"),  # without --check-sequence
@@ -273,7 +276,7 @@ def test_bad_values_are_command_line_errors(args, option):
 @pytest.mark.parametrize("args", [
     ["-c", "1"], ["-c", "999999999999999999"], ["--duration", "0.001"],
     ["--duration", "1000000000"], ["--duration", "2.5"], ["--connect-timeout", "0.5"],
-    ["--status-interval", "0.1"],
+    ["--status-interval", "0.1"], ["--metrics", f"127.0.0.1:{suite_port(87)}"],
     ["--check-sequence", "--ssc-modulus", "2"],
     ["--check-sequence", "--ssc-modulus", "4294967296"],
     ["--check-sequence", "--fail-on", "undecodable,missing,duplicated,restarts,reordered,errors"],
