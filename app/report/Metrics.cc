@@ -125,12 +125,10 @@ private:
           {"partition", std::to_string(partition)}, {"topic", topic_}};
       packets.metric.push_back(
           value(static_cast<double>(one.packets), MetricType::Counter, labels));
-      const int64_t position = one.position;
-      const int64_t end = one.held ? endOf(partition) : int64_t{-1};
-      if (position >= 0 && end >= 0) {
+      const int64_t behind = one.held ? one.lagBehind(endOf(partition)) : -1;
+      if (behind >= 0) {
         lag.metric.push_back(
-            value(static_cast<double>(std::max<int64_t>(end - position, 0)),
-                  MetricType::Gauge, labels));
+            value(static_cast<double>(behind), MetricType::Gauge, labels));
       }
     }
     all.push_back(std::move(packets));

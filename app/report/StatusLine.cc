@@ -63,13 +63,10 @@ int64_t StatusLine::lagOf(const RunSnapshot &now) const {
   int64_t lag = 0;
   bool known = false;
   for (const auto &[partition, one] : now.partitions) {
-    if (!one.held) {
-      continue;
-    }
-    const int64_t position = one.position;
-    const int64_t end = knownEndOffset(rk_, topic_, partition);
-    if (position >= 0 && end >= 0) {
-      lag += std::max<int64_t>(end - position, 0);
+    const int64_t behind =
+        one.held ? one.lagBehind(knownEndOffset(rk_, topic_, partition)) : -1;
+    if (behind >= 0) {
+      lag += behind;
       known = true;
     }
   }

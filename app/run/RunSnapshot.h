@@ -43,6 +43,16 @@ struct PartitionFigures {
   int64_t withoutTimestamp = 0;
   int timestampType = 0;
 
+  // The messages behind `end` (the partition's end offset, -1 when
+  // unknown) while the run holds the partition; -1 when it does not, or
+  // where it stands is not known.
+  int64_t lagBehind(int64_t end) const {
+    if (!held || position < 0 || end < 0) {
+      return -1;
+    }
+    return end > position ? end - position : 0;
+  }
+
   // Back to nothing counted: as PartitionFigures{}, but writing only the
   // age's buckets in use. Every field above is reset here.
   void clear() {

@@ -219,6 +219,13 @@ TEST(RunFigures, APositionIsThatOfTheLatestAssignment) {
   const RunSnapshot now = figures.snapshot();
   EXPECT_EQ(now.partitions.at(0).position, 900);
   EXPECT_TRUE(now.partitions.at(0).held);
+  // The lag behind an end is from there: 50 behind 950, none at or before
+  // 900, unknown without an end or once the partition is given up.
+  EXPECT_EQ(now.partitions.at(0).lagBehind(950), 50);
+  EXPECT_EQ(now.partitions.at(0).lagBehind(900), 0);
+  EXPECT_EQ(now.partitions.at(0).lagBehind(-1), -1);
+  figures.noteRevoked(*assigned);
+  EXPECT_EQ(figures.snapshot().partitions.at(0).lagBehind(950), -1);
   EXPECT_EQ(now.partitions.at(0).lastOffset, 104);
   EXPECT_EQ(now.assignments, 2);
   EXPECT_EQ(now.revocations, 1);
