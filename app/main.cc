@@ -134,8 +134,8 @@ std::unique_ptr<SequenceCheck> sequenceCheck(const SequenceOptions &options) {
                        options.modulus});
 }
 
-// How long asking the cluster for the partitions' ends may take, for the
-// JSON report.
+// How long asking the cluster for the partitions' ends and the group's
+// positions may take, for the JSON report.
 const std::chrono::milliseconds kEndOffsetsTimeout{5000};
 
 } // namespace
@@ -196,8 +196,8 @@ int main(int argc, char **argv) {
         figures.noteAssigned(assigned);
       };
   rebalances.afterRevocation =
-      [&figures](const rd_kafka_topic_partition_list_t &revoked) {
-        figures.noteRevoked(revoked);
+      [&figures](const rd_kafka_topic_partition_list_t &revoked, bool lost) {
+        figures.noteRevoked(revoked, lost);
       };
   rebalances.afterCommit =
       [&figures](const rd_kafka_topic_partition_list_t &offsets) {
@@ -305,8 +305,10 @@ int main(int argc, char **argv) {
         stopped    ? stopped->text
         : bySignal ? bySignal->text
                    : "cannot write to standard output: " + outputFailure;
-    figures.noteEndOffsets(
-        endOffsets(rk, positions, kEndOffsetsTimeout, interruption));
+    const GroupPositions group =
+        groupPositions(rk, positions, kEndOffsetsTimeout, interruption);
+    figures.noteEndOffsets(group.ends);
+    figures.noteGroupCommitted(group.committed);
     atEnd = figures.snapshot();
     const RunFacts facts{.configurator = configurator,
                          .start = startWall,

@@ -20,6 +20,9 @@ def test_cmake_install_puts_the_program_its_manual_and_its_documentation(tmp_pat
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
     assert os.access(tmp_path / "bin" / "packet-consumer", os.X_OK)
+    assert os.access(tmp_path / "bin" / "packet-report", os.X_OK)
+    assert {p.name for p in (tmp_path / "share" / "packet-consumer").iterdir()} == {
+        "run-report.schema.json", "merge-report.schema.json"}
     doc = tmp_path / "share" / "doc" / "packet-consumer"
     readme = (doc / "README.md").read_text()
     # Written for an installed user: the command on PATH, no build paths.
@@ -27,13 +30,14 @@ def test_cmake_install_puts_the_program_its_manual_and_its_documentation(tmp_pat
     assert "build/" not in readme and "scripts/" not in readme
     assert {p.name for p in doc.iterdir()} == {"README.md", "metrics.md", "packet-consumer.rules.yml",
                                                "copyright", "changelog.gz"}
-    with gzip.open(tmp_path / "share" / "man" / "man1" / "packet-consumer.1.gz") as page:
-        assert page.read() == open(os.path.join(ROOT, "doc", "packet-consumer.1"), "rb").read()
+    for name in ("packet-consumer", "packet-report"):
+        with gzip.open(tmp_path / "share" / "man" / "man1" / f"{name}.1.gz") as page:
+            assert page.read() == open(os.path.join(ROOT, "doc", f"{name}.1"), "rb").read()
 
 
-def help_options():
+def help_options(name="packet-consumer"):
     """Every option --help names, long and short."""
-    text = subprocess.run([program("packet-consumer"), "--help"], capture_output=True,
+    text = subprocess.run([program(name), "--help"], capture_output=True,
                           text=True, timeout=10).stdout
     names = set()
     for line in text.splitlines():
@@ -43,14 +47,15 @@ def help_options():
     return names
 
 
-def test_the_manual_page_renders_cleanly_and_names_every_option():
-    r = subprocess.run(["man", "--warnings", "-l", os.path.join(ROOT, "doc", "packet-consumer.1")],
+@pytest.mark.parametrize("name, least", [("packet-consumer", 20), ("packet-report", 3)])
+def test_the_manual_page_renders_cleanly_and_names_every_option(name, least):
+    r = subprocess.run(["man", "--warnings", "-l", os.path.join(ROOT, "doc", f"{name}.1")],
                        capture_output=True, text=True, timeout=30,
                        env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8", MAN_KEEP_STDERR="1"))
     assert r.returncode == 0 and r.stderr == "", r.stderr
     page = r.stdout.replace("\u2010", "-")  # the hyphens of words broken across lines
-    names = help_options()
-    assert len(names) >= 20, names
+    names = help_options(name)
+    assert len(names) >= least, names
     for name in sorted(names):
         assert re.search(rf"(?<![\w-]){re.escape(name)}(?![\w-])", page), name
 
@@ -77,6 +82,13 @@ def test_the_debian_package_unpacks_to_a_program_that_runs(tmp_path):
                           env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
     assert page.returncode == 0
     assert "count, decode and time the S22 packets" in " ".join(page.stdout.split())
+    merge = subprocess.run([str(tmp_path / "usr" / "bin" / "packet-report"), "--help"],
+                           capture_output=True, text=True, timeout=10)
+    assert merge.returncode == 0 and "--json" in merge.stdout
+    page = subprocess.run(["man", "-M", str(tmp_path / "usr" / "share" / "man"),
+                           "packet-report"], capture_output=True, text=True, timeout=30,
+                          env=dict(os.environ, MANWIDTH="80", LC_ALL="C.UTF-8"))
+    assert page.returncode == 0 and "merge" in page.stdout
     # The package's version is the project's.
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
         version = re.search(r"VERSION (\d+\.\d+\.\d+)", f.read().split("project(")[1]).group(1)

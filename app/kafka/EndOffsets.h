@@ -1,4 +1,5 @@
-// Where each partition ends, asked of the cluster at the stop.
+// Where each partition of the topic ends, and where the group stands in it,
+// asked of the cluster at the stop.
 #pragma once
 
 #include <chrono>
@@ -11,13 +12,24 @@
 #include "kafka/PartitionPositions.h"
 #include "process/RunFlag.h"
 
-// The end offset of every partition in `positions`, asked of the cluster
-// within `timeout` in all (or until `interruption`), else as the client
-// last saw it (-1: unknown).
-std::map<int32_t, int64_t> endOffsets(rd_kafka_t *rk,
-                                      const PartitionPositions &positions,
-                                      std::chrono::milliseconds timeout,
-                                      const Interruption &interruption);
+// Every partition of the topic, those the run never held too: its end
+// offset, and the position the group has committed there (by any member).
+struct GroupPositions {
+  // -1 while unknown.
+  std::map<int32_t, int64_t> ends;
+  // -1 where nothing is committed, or the answer did not come.
+  std::map<int32_t, int64_t> committed;
+};
+
+// Asks the cluster, within `timeout` in all (or until `interruption`), for
+// the topic's partitions, their ends and the group's committed positions.
+// Where the cluster does not answer, the partitions are those of
+// `positions`, and their ends as the client last saw them. A run that was
+// never assigned a partition asks nothing.
+GroupPositions groupPositions(rd_kafka_t *rk,
+                              const PartitionPositions &positions,
+                              std::chrono::milliseconds timeout,
+                              const Interruption &interruption);
 
 // The end offset of `partition` as the client last saw it, in its last
 // fetch (no request is made); -1 while unknown. Callable from any thread.

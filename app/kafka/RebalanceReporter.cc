@@ -100,7 +100,8 @@ void RebalanceReporter::rebalance_cb(
     // after the last message counted here. A failed commit is reported and
     // the rebalance goes on: the group would not wait for it. Partitions
     // already lost to another member are not committed.
-    if (!rd_kafka_assignment_lost(rk)) {
+    const bool lost = rd_kafka_assignment_lost(rk) != 0;
+    if (!lost) {
       PartitionListPtr offsets = positions_.toCommit(list.get());
       commitUntil(rk, *offsets, Clock::now() + kCommitTimeout);
       positions_.noteCommitted(*offsets);
@@ -110,7 +111,7 @@ void RebalanceReporter::rebalance_cb(
     }
     positions_.revoke(*list);
     if (afterRevocation) {
-      afterRevocation(*list);
+      afterRevocation(*list, lost);
     }
   }
   followRebalance(rk, static_cast<rd_kafka_resp_err_t>(err), *list);

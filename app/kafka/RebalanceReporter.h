@@ -25,11 +25,13 @@ public:
   // Called before a revocation is printed: returns once every message
   // already taken has been handled, so that their lines come first.
   std::function<void()> beforeRevocation;
-  // Told of the partitions just assigned, of those just given up, and of
-  // each commit made at a revocation, with every partition's outcome in its
-  // err field.
+  // Told of the partitions just assigned, and of each commit made at a
+  // revocation, with every partition's outcome in its err field; of those
+  // just given up, and whether the group had taken them already (lost).
   std::function<void(const rd_kafka_topic_partition_list_t &)> afterAssignment,
-      afterRevocation, afterCommit;
+      afterCommit;
+  std::function<void(const rd_kafka_topic_partition_list_t &, bool lost)>
+      afterRevocation;
 
   void
   rebalance_cb(RdKafka::KafkaConsumer *consumer, RdKafka::ErrorCode err,

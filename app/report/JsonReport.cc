@@ -1,5 +1,6 @@
 #include "report/JsonReport.h"
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -88,19 +89,51 @@ Json ageJson(const AgeHistogram &age, int64_t withoutTimestamp,
   return out;
 }
 
+const char *rangeEnd(CountedRange::End end) {
+  switch (end) {
+  case CountedRange::End::Held:
+    return "held";
+  case CountedRange::End::Revoked:
+    return "revoked";
+  case CountedRange::End::Lost:
+    return "lost";
+  }
+  return "held";
+}
+
+// The offsets counted, range by range: what a merge of several reports
+// lines up.
+Json rangesJson(const std::vector<CountedRange> &ranges) {
+  Json out = Json::array();
+  for (const CountedRange &range : ranges) {
+    out.push_back({{"firstOffset", range.first},
+                   {"lastOffset", range.last},
+                   {"packets", range.packets},
+                   {"committed", range.committed()},
+                   {"ended", rangeEnd(range.end)}});
+  }
+  return out;
+}
+
 Json partitionsJson(const RunSnapshot &figures) {
   Json partitions = Json::array();
   for (const auto &[partition, one] : figures.partitions) {
-    const bool lagKnown = one.endOffset >= 0 && one.committed >= 0;
+    // The group's lag: what no member has committed yet.
+    const bool lagKnown = one.endOffset >= 0 && one.groupCommitted >= 0;
     partitions.push_back(
         {{"partition", partition},
+         {"held", one.held},
          {"firstOffset", offsetOrNull(one.firstOffset)},
          {"lastOffset", offsetOrNull(one.lastOffset)},
          {"packets", one.packets},
          {"committed", offsetOrNull(one.committed)},
+         {"groupCommitted", offsetOrNull(one.groupCommitted)},
          {"endOffset", offsetOrNull(one.endOffset)},
-         {"lag",
-          lagKnown ? Json(one.endOffset - one.committed) : Json(nullptr)},
+         {"lag", lagKnown ? Json(std::max<int64_t>(
+                                one.endOffset - one.groupCommitted, 0))
+                          : Json(nullptr)},
+         {"ranges", rangesJson(one.ranges)},
+         {"rangesCut", one.ranges.size() >= kMaxCountedRanges},
          {"age", ageJson(one.age, one.withoutTimestamp, &one.timestampType)}});
   }
   return partitions;

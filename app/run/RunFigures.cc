@@ -27,6 +27,22 @@ void addCounted(PartitionFigures &one, const PartitionFigures &more) {
   }
 }
 
+// Adds a batch's packets of a partition to its ranges: to the one it
+// holds, or to a new one where it was given up since.
+void addToRanges(PartitionFigures &one, const PartitionFigures &more) {
+  std::vector<CountedRange> &ranges = one.ranges;
+  const bool startsOne =
+      ranges.empty() || (ranges.back().end != CountedRange::End::Held &&
+                         ranges.size() < kMaxCountedRanges);
+  if (startsOne) {
+    ranges.push_back(CountedRange{.first = more.firstOffset});
+  }
+  CountedRange &range = ranges.back();
+  range.end = CountedRange::End::Held;
+  range.last = more.lastOffset;
+  range.packets += more.packets;
+}
+
 } // namespace
 
 RunFigures::RunFigures(const ErrorTally &errors) : errors_(errors) {}
@@ -60,7 +76,9 @@ void RunFigures::addTaken(Part &part, PartitionTally &tally) {
     std::lock_guard<std::mutex> lock(mutex_);
     tally.forEach([&](int32_t partition, const PartitionFigures &more) {
       if (more.lastOffset >= 0) {
-        partitions_[partition].position = more.lastOffset + 1;
+        PartitionFigures &one = partitions_[partition];
+        one.position = more.lastOffset + 1;
+        addToRanges(one, more);
       }
     });
   }
@@ -94,12 +112,18 @@ void RunFigures::noteAssigned(
   }
 }
 
-void RunFigures::noteRevoked(
-    const rd_kafka_topic_partition_list_t &partitions) {
+void RunFigures::noteRevoked(const rd_kafka_topic_partition_list_t &partitions,
+                             bool lost) {
   std::lock_guard<std::mutex> lock(mutex_);
   ++revocations_;
   for (int i = 0; i < partitions.cnt; ++i) {
-    partitions_[partitions.elems[i].partition].held = false;
+    PartitionFigures &one = partitions_[partitions.elems[i].partition];
+    one.held = false;
+    if (!one.ranges.empty() &&
+        one.ranges.back().end == CountedRange::End::Held) {
+      one.ranges.back().end =
+          lost ? CountedRange::End::Lost : CountedRange::End::Revoked;
+    }
   }
 }
 
@@ -109,7 +133,12 @@ void RunFigures::noteCommitted(const rd_kafka_topic_partition_list_t &offsets) {
   for (int i = 0; i < offsets.cnt; ++i) {
     const rd_kafka_topic_partition_t &one = offsets.elems[i];
     if (one.err == RD_KAFKA_RESP_ERR_NO_ERROR) {
-      partitions_[one.partition].committed = one.offset;
+      PartitionFigures &figures = partitions_[one.partition];
+      figures.committed = one.offset;
+      if (!figures.ranges.empty() &&
+          figures.ranges.back().end == CountedRange::End::Held) {
+        figures.ranges.back().committedTo = one.offset;
+      }
     } else {
       all = false;
     }
@@ -123,6 +152,14 @@ void RunFigures::noteEndOffsets(const std::map<int32_t, int64_t> &ends) {
   std::lock_guard<std::mutex> lock(mutex_);
   for (const auto &[partition, end] : ends) {
     partitions_[partition].endOffset = end;
+  }
+}
+
+void RunFigures::noteGroupCommitted(
+    const std::map<int32_t, int64_t> &committed) {
+  std::lock_guard<std::mutex> lock(mutex_);
+  for (const auto &[partition, offset] : committed) {
+    partitions_[partition].groupCommitted = offset;
   }
 }
 

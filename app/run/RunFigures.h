@@ -46,14 +46,19 @@ public:
   // client now.
   void taken(int64_t packets, uint64_t bytes);
   // The partitions were assigned to the run, each starting at its offset
-  // in `partitions` (where one is set); were given up.
+  // in `partitions` (where one is set); were given up, or `lost` to the
+  // group while the member did not answer.
   void noteAssigned(const rd_kafka_topic_partition_list_t &partitions);
-  void noteRevoked(const rd_kafka_topic_partition_list_t &partitions);
+  void noteRevoked(const rd_kafka_topic_partition_list_t &partitions,
+                   bool lost = false);
   // The positions of `offsets` whose commit succeeded (err unset); a commit
   // of no position is none.
   void noteCommitted(const rd_kafka_topic_partition_list_t &offsets);
-  // Each partition's end offset, asked at the stop (-1: unknown).
+  // Each partition's end offset, and the group's committed position
+  // there, asked at the stop (-1: unknown, or none committed); partitions
+  // the run never held are added.
   void noteEndOffsets(const std::map<int32_t, int64_t> &ends);
+  void noteGroupCommitted(const std::map<int32_t, int64_t> &committed);
   // The check whose figures the snapshots carry; it must outlive them.
   void follow(const PacketCheck *check);
 

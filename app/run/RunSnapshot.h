@@ -8,9 +8,33 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "run/AgeHistogram.h"
 #include "run/SequenceFigures.h"
+
+// The offsets of a partition the run counted while it held it once: from
+// `first` to `last`, `packets` of them (fewer than the offsets between
+// where some held no message: a transaction's marker, a compacted
+// stretch). A partition held again starts a new range; past
+// kMaxCountedRanges the last one takes in the later holdings.
+struct CountedRange {
+  int64_t first = -1, last = -1;
+  int64_t packets = 0;
+  // The latest offset committed for the partition while the range was
+  // held; -1 if none.
+  int64_t committedTo = -1;
+  // How the range ended: the run still holds the partition, gave it up at
+  // a rebalance, or lost it (the group took it while the member did not
+  // answer, and another may have read it again).
+  enum class End { Held, Revoked, Lost } end = End::Held;
+
+  // The next member of the group starts after this range.
+  bool committed() const { return committedTo > last; }
+};
+
+// How many ranges a partition keeps.
+constexpr size_t kMaxCountedRanges = 1000;
 
 // What the run counted of one partition.
 struct PartitionFigures {
@@ -28,9 +52,14 @@ struct PartitionFigures {
   int64_t lastOffset = -1;
   // The last position this run committed; -1 if none.
   int64_t committed = -1;
-  // The partition's end offset, once asked of the cluster at the stop; -1
-  // while unknown.
+  // The partition's end offset, and the position the group has committed
+  // there (by this member or another), once asked of the cluster at the
+  // stop; -1 while unknown, or none committed.
   int64_t endOffset = -1;
+  int64_t groupCommitted = -1;
+  // The offsets counted, range by range, in their order; written by the
+  // polling thread's tally alone.
+  std::vector<CountedRange> ranges;
   // Whether the run holds the partition now, and where it stands there:
   // the offset after the last packet counted since it was last assigned,
   // or where it started; -1 while unknown.
@@ -65,6 +94,8 @@ struct PartitionFigures {
     lastOffset = -1;
     committed = -1;
     endOffset = -1;
+    groupCommitted = -1;
+    ranges.clear();
     held = false;
     position = -1;
     age.clear();

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include "kafka/ClientHandles.h"
@@ -229,6 +230,59 @@ TEST(RunFigures, APositionIsThatOfTheLatestAssignment) {
   EXPECT_EQ(now.partitions.at(0).lastOffset, 104);
   EXPECT_EQ(now.assignments, 2);
   EXPECT_EQ(now.revocations, 1);
+}
+
+// Each holding of a partition is one range of offsets counted, committed
+// when the run committed past its last, and ended as the run gave the
+// partition up: revoked, or lost to the group.
+TEST(RunFigures, RangesFollowEachHolding) {
+  ErrorTally errors;
+  RunFigures figures(errors);
+  RunFigures::Part &taken = figures.newPart();
+  PartitionListPtr assigned(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(assigned.get(), "t", 0);
+  PartitionTally tally;
+  const auto take = [&](int64_t first, int64_t last) {
+    PartitionFigures &one = tally.at(0);
+    one.packets = last - first + 1;
+    one.firstOffset = first;
+    one.lastOffset = last;
+    figures.addTaken(taken, tally);
+  };
+  const auto commit = [&](int64_t offset) {
+    PartitionListPtr offsets(rd_kafka_topic_partition_list_new(1));
+    rd_kafka_topic_partition_list_add(offsets.get(), "t", 0)->offset = offset;
+    figures.noteCommitted(*offsets);
+  };
+
+  figures.noteAssigned(*assigned);
+  take(0, 99);
+  take(100, 149);
+  commit(150);
+  figures.noteRevoked(*assigned);
+  figures.noteAssigned(*assigned);
+  take(150, 199);
+  commit(180); // behind the last counted: not committed
+  figures.noteRevoked(*assigned, /*lost=*/true);
+  figures.noteAssigned(*assigned);
+  take(120, 129); // another member had not committed: read again
+  figures.noteGroupCommitted({{0, 130}, {1, 40}});
+
+  const RunSnapshot now = figures.snapshot();
+  const std::vector<CountedRange> &ranges = now.partitions.at(0).ranges;
+  ASSERT_EQ(ranges.size(), 3u);
+  const auto shown = [](const CountedRange &r) {
+    return std::make_tuple(r.first, r.last, r.packets, r.committed(), r.end);
+  };
+  using End = CountedRange::End;
+  EXPECT_EQ(shown(ranges[0]), std::make_tuple(0, 149, 150, true, End::Revoked));
+  EXPECT_EQ(shown(ranges[1]), std::make_tuple(150, 199, 50, false, End::Lost));
+  EXPECT_EQ(shown(ranges[2]), std::make_tuple(120, 129, 10, false, End::Held));
+  EXPECT_EQ(now.partitions.at(0).groupCommitted, 130);
+  // A partition the run never held is listed with the group's position.
+  EXPECT_EQ(now.partitions.at(1).groupCommitted, 40);
+  EXPECT_FALSE(now.partitions.at(1).held);
+  EXPECT_TRUE(now.partitions.at(1).ranges.empty());
 }
 
 } // namespace
