@@ -309,7 +309,7 @@ int main(int argc, char **argv) {
         groupPositions(rk, positions, kEndOffsetsTimeout, interruption);
     figures.noteEndOffsets(group.ends);
     figures.noteGroupCommitted(group.committed);
-    atEnd = figures.snapshot();
+    atEnd = figures.snapshot(/*withSeenRanges=*/true);
     const RunFacts facts{.configurator = configurator,
                          .start = startWall,
                          .end = std::chrono::system_clock::now(),

@@ -225,7 +225,8 @@ void avroC(benchmark::State &state) {
 // stream spread over partitions as `layout` says: 0, all in one partition;
 // 1, over 3 partitions in chunks of 5,000 packets (a backlog written by a
 // sticky partitioner); 2, over 3 partitions packet by packet. The
-// timestamps move on by a millisecond every 100 packets.
+// timestamps move on by a millisecond every 100 packets; each packet
+// carries its offset in its partition.
 void sequenceCheck(benchmark::State &state) {
   const int sources = static_cast<int>(state.range(0));
   const int layout = static_cast<int>(state.range(1));
@@ -260,10 +261,14 @@ void sequenceCheck(benchmark::State &state) {
   // Each round of the stream goes on where the last one ended, source by
   // source.
   std::vector<int32_t> offset(static_cast<size_t>(sources), 0);
+  // Each partition's messages' offsets, as the ranges of values seen keep
+  // them.
+  int64_t messageOffsets[3] = {0, 0, 0};
   for (auto _ : state) {
     const Header &h = stream[i];
     follower->note({h.telescope, h.subType, h.ssc + offset[h.source],
-                    h.partition, time / 100});
+                    h.partition, time / 100,
+                    messageOffsets[static_cast<size_t>(h.partition)]++});
     if (++time % 1000 == 0) {
       follower->publish();
     }

@@ -2,10 +2,16 @@
 
 #include <algorithm>
 #include <fstream>
+#include <functional>
 #include <map>
+#include <queue>
 #include <sstream>
 
 #include <nlohmann/json.hpp>
+
+#include "check/SequenceCheck.h"
+#include "check/SequenceLines.h"
+#include "report/SequenceJson.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -27,12 +33,58 @@ ReportedPartition readPartition(const Json &one) {
     partition.ranges.push_back({field<int64_t>(range, "firstOffset"),
                                 field<int64_t>(range, "lastOffset"),
                                 field<int64_t>(range, "packets")});
+    const ReportedPartition::Range &added = partition.ranges.back();
+    if (added.first < 0 || added.last < added.first || added.packets < 1) {
+      throw std::runtime_error("an offset range that holds no packet");
+    }
   }
   partition.rangesCut = field<bool>(one, "rangesCut");
   if (one.contains("lag") && one.at("lag").is_number_integer()) {
     partition.lag = one.at("lag").get<int64_t>();
   }
   return partition;
+}
+
+int64_t timeOrNone(const Json &value) {
+  return value.is_number_integer() ? value.get<int64_t>() : int64_t{-1};
+}
+
+SeenRange readSeenRange(const Json &one) {
+  SeenRange range;
+  range.partition = field<int32_t>(one, "partition");
+  range.firstOffset = field<int64_t>(one, "firstOffset");
+  range.lastOffset = field<int64_t>(one, "lastOffset");
+  range.firstSsc = field<uint32_t>(one, "firstSsc");
+  range.step = field<uint32_t>(one, "step");
+  range.packets = field<int64_t>(one, "packets");
+  range.firstTimeMs = timeOrNone(field<Json>(one, "firstTimeMs"));
+  range.lastTimeMs = timeOrNone(field<Json>(one, "lastTimeMs"));
+  if (range.packets < 1 || range.lastOffset < range.firstOffset ||
+      (range.packets > 1 && range.step == 0)) {
+    throw std::runtime_error("a range of values that holds no packet, or "
+                             "whose offsets or step do not fit its packets");
+  }
+  return range;
+}
+
+ReportedSequence readSequence(const Json &json) {
+  ReportedSequence sequence;
+  sequence.byTelescope = field<std::string>(json, "key") == "telescope";
+  sequence.modulus = field<uint64_t>(json, "modulus");
+  if (sequence.modulus < 2 || sequence.modulus > (uint64_t{1} << 32)) {
+    throw std::runtime_error("a modulus outside 2 to 2^32");
+  }
+  for (const Json &one : field<Json>(json, "sources")) {
+    ReportedSequence::Source source;
+    source.telescopeId = field<int32_t>(one, "telescopeId");
+    source.subType = sequence.byTelescope ? 0 : field<int32_t>(one, "subType");
+    for (const Json &range : field<Json>(one, "ranges")) {
+      source.ranges.push_back(readSeenRange(range));
+    }
+    source.cut = field<bool>(one, "rangesCut") || !field<bool>(one, "checked");
+    sequence.sources.push_back(std::move(source));
+  }
+  return sequence;
 }
 
 } // namespace
@@ -53,6 +105,9 @@ std::optional<Report> readReport(const std::string &path,
     report.packets = field<int64_t>(json, "packets");
     for (const Json &one : field<Json>(json, "partitions")) {
       report.partitions.push_back(readPartition(one));
+    }
+    if (json.contains("sequence")) {
+      report.sequence = readSequence(json.at("sequence"));
     }
     return report;
   } catch (const std::exception &error) {
@@ -93,6 +148,202 @@ MergedFigures mergeRanges(std::vector<ReportedPartition::Range> ranges,
   figures.rereadPackets = figures.packets - figures.uniquePackets;
   return figures;
 }
+
+namespace {
+
+// A source's ranges in one partition, from every report.
+struct SourceInPartition {
+  int32_t telescopeId, subType, partition;
+  auto operator<=>(const SourceInPartition &) const = default;
+};
+
+// The value of a range's packet number `i`.
+uint64_t valueAt(const SeenRange &range, int64_t i, uint64_t modulus) {
+  return (range.firstSsc + static_cast<uint64_t>(i) * range.step) % modulus;
+}
+
+// The timestamp of a range's packet number `i`, between its first and
+// last packets' as the packets' numbers are.
+int64_t timeAt(const SeenRange &range, int64_t i) {
+  if (range.firstTimeMs < 0 || range.lastTimeMs < 0 || range.packets < 2) {
+    return range.firstTimeMs;
+  }
+  return range.firstTimeMs +
+         (range.lastTimeMs - range.firstTimeMs) * i / (range.packets - 1);
+}
+
+// How many of `range`'s first packets lie at or before the offset of the
+// packet, of value `value`, that a range before it ended with: the same
+// packets, read by two runs. -1 where the two do not agree.
+int64_t packetsReadBefore(const SeenRange &range, uint64_t value,
+                          uint64_t modulus) {
+  if (range.step == 0) {
+    return range.firstSsc == value ? 1 : -1;
+  }
+  const uint64_t ahead = (value + modulus - range.firstSsc) % modulus;
+  if (ahead % range.step != 0 ||
+      static_cast<int64_t>(ahead / range.step) >= range.packets) {
+    return -1;
+  }
+  return static_cast<int64_t>(ahead / range.step) + 1;
+}
+
+// The packets of a range from its number `from` on: those no range before
+// it gave.
+struct Segment {
+  SeenRange range;
+  int64_t from = 0;
+};
+
+// A source's packets in one partition, each once, in offset order.
+std::vector<Segment> packetsOnce(std::vector<SeenRange> ranges,
+                                 uint64_t modulus, bool &exact) {
+  // By first offset, the longer of two that start together first.
+  std::sort(
+      ranges.begin(), ranges.end(), [](const SeenRange &a, const SeenRange &b) {
+        return a.firstOffset != b.firstOffset ? a.firstOffset < b.firstOffset
+                                              : a.lastOffset > b.lastOffset;
+      });
+  std::vector<Segment> segments;
+  int64_t coveredTo = -1; // the offset of the last packet taken
+  uint64_t lastValue = 0; // its value
+  for (const SeenRange &range : ranges) {
+    if (range.lastOffset <= coveredTo) {
+      continue; // read by another run too, wholly
+    }
+    int64_t from = 0;
+    if (range.firstOffset <= coveredTo) {
+      from = packetsReadBefore(range, lastValue, modulus);
+      if (from < 0) {
+        exact = false; // the reports disagree on these packets
+        from = 0;
+      }
+    }
+    if (from < range.packets) {
+      segments.push_back({range, from});
+    } else {
+      exact = false; // it ends past the others' last, yet holds none past it
+    }
+    coveredTo = range.lastOffset;
+    lastValue = valueAt(range, range.packets - 1, modulus);
+  }
+  return segments;
+}
+
+// Where the feeding stands in one source's packets of one partition.
+struct Cursor {
+  SourceInPartition where;
+  std::vector<Segment> segments;
+  size_t segment = 0;
+  int64_t packet = 0;
+
+  bool done() const { return segment == segments.size(); }
+  const SeenRange &range() const { return segments[segment].range; }
+  int64_t time() const { return timeAt(range(), packet); }
+  void advance() {
+    if (++packet == range().packets) {
+      ++segment;
+      packet = done() ? 0 : segments[segment].from;
+    }
+  }
+};
+
+// Hands a follower its packets every so many, as a decoding thread does
+// once a batch, so that the check lines runs up as it goes.
+constexpr int64_t kPacketsPerHandOver = 4096;
+
+// Feeds `follower` every cursor's packets, the earliest timestamp first
+// across them, as a consumer reading all the partitions at once sees them:
+// the check lines runs of different partitions up by their times.
+void feedByTime(std::vector<Cursor> &cursors, uint64_t modulus,
+                SequenceFollower &follower) {
+  using Next = std::pair<int64_t, size_t>; // time, cursor
+  std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
+  for (size_t c = 0; c < cursors.size(); ++c) {
+    Cursor &cursor = cursors[c];
+    if (!cursor.done()) {
+      cursor.packet = cursor.segments.front().from;
+      next.emplace(cursor.time(), c);
+    }
+  }
+  int64_t fed = 0;
+  while (!next.empty()) {
+    Cursor &cursor = cursors[next.top().second];
+    next.pop();
+    const SourceInPartition &where = cursor.where;
+    follower.note({where.telescopeId, where.subType,
+                   static_cast<int32_t>(static_cast<uint32_t>(
+                       valueAt(cursor.range(), cursor.packet, modulus))),
+                   where.partition, cursor.time()});
+    cursor.advance();
+    if (!cursor.done()) {
+      next.emplace(cursor.time(), static_cast<size_t>(&cursor - &cursors[0]));
+    }
+    if (++fed % kPacketsPerHandOver == 0) {
+      follower.publish();
+    }
+  }
+}
+
+} // namespace
+
+SequenceSummary mergeSequences(const std::vector<ReportedSequence> &reported,
+                               bool &exact) {
+  const ReportedSequence &first = reported.front();
+  SequenceCheck check(SequenceSettings{first.byTelescope
+                                           ? SequenceKey::Telescope
+                                           : SequenceKey::TelescopeAndSubType,
+                                       first.modulus});
+  std::map<SourceInPartition, std::vector<SeenRange>> ranges;
+  for (const ReportedSequence &one : reported) {
+    for (const ReportedSequence::Source &source : one.sources) {
+      if (source.cut) {
+        exact = false;
+      }
+      for (const SeenRange &range : source.ranges) {
+        ranges[{source.telescopeId, source.subType, range.partition}].push_back(
+            range);
+      }
+    }
+  }
+  std::vector<Cursor> cursors;
+  for (const auto &[where, all] : ranges) {
+    cursors.push_back({where, packetsOnce(all, first.modulus, exact)});
+  }
+  {
+    const std::unique_ptr<SequenceFollower> follower = check.follower();
+    feedByTime(cursors, first.modulus, *follower);
+    follower->finish();
+  }
+  check.finish();
+  SequenceSummary summary = check.summary();
+  if (summary.untracked > 0) {
+    exact = false; // sources beyond the check's bounds
+  }
+  return summary;
+}
+
+namespace {
+
+// Why the reports' sequence figures cannot be merged; empty if they can.
+std::string sequenceMismatch(const std::vector<Report> &reports) {
+  const Report &first = reports.front();
+  for (const Report &report : reports) {
+    if (!report.sequence) {
+      return report.path + " was run without --check-sequence";
+    }
+    if (report.sequence->byTelescope != first.sequence->byTelescope ||
+        report.sequence->modulus != first.sequence->modulus) {
+      return report.path +
+             " checked sequences with another --sequence-key "
+             "or --ssc-modulus than " +
+             first.path;
+    }
+  }
+  return "";
+}
+
+} // namespace
 
 std::optional<Merged> mergeReports(const std::vector<Report> &reports,
                                    std::string &problem) {
@@ -138,6 +389,17 @@ std::optional<Merged> mergeReports(const std::vector<Report> &reports,
     merged.totals.gapOffsets += partition.figures.gapOffsets;
     merged.partitions.push_back(partition);
   }
+  if (std::any_of(reports.begin(), reports.end(),
+                  [](const Report &r) { return r.sequence.has_value(); })) {
+    merged.noSequence = sequenceMismatch(reports);
+    if (merged.noSequence.empty()) {
+      std::vector<ReportedSequence> sequences;
+      for (const Report &report : reports) {
+        sequences.push_back(*report.sequence);
+      }
+      merged.sequence = mergeSequences(sequences, merged.sequenceExact);
+    }
+  }
   return merged;
 }
 
@@ -180,6 +442,13 @@ std::string mergedLines(const Merged &merged) {
     out << "Bounds only: a report's ranges were cut, or held offsets without "
            "a message\n";
   }
+  if (merged.sequence) {
+    out << sequenceLines(*merged.sequence) << "\n";
+    if (!merged.sequenceExact) {
+      out << "Sequence figures are bounds: a report's ranges of values were "
+             "cut\n";
+    }
+  }
   std::string lines = out.str();
   lines.pop_back(); // printed as lines, which end the last one
   return lines;
@@ -199,5 +468,9 @@ std::string mergedJson(const Merged &merged) {
   json.update(figuresJson(merged.totals));
   json["exact"] = merged.exact;
   json["partitions"] = partitions;
+  if (merged.sequence) {
+    json["sequence"] = sequenceJson(*merged.sequence);
+    json["sequenceExact"] = merged.sequenceExact;
+  }
   return json.dump(2, ' ', false, Json::error_handler_t::replace) + "\n";
 }

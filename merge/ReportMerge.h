@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "run/SequenceFigures.h"
+
 // What one report says of one partition.
 struct ReportedPartition {
   int32_t partition = 0;
@@ -23,6 +25,19 @@ struct ReportedPartition {
   std::optional<int64_t> lag;
 };
 
+// What a report of --check-sequence says of each source.
+struct ReportedSequence {
+  bool byTelescope = false;
+  uint64_t modulus = 0;
+  struct Source {
+    int32_t telescopeId = 0, subType = 0;
+    std::vector<SeenRange> ranges;
+    // Its ranges were cut, or it was beyond the check's bounds.
+    bool cut = false;
+  };
+  std::vector<Source> sources;
+};
+
 // What the merge reads of a report.
 struct Report {
   std::string path;
@@ -32,6 +47,7 @@ struct Report {
   std::string end;
   int64_t packets = 0;
   std::vector<ReportedPartition> partitions;
+  std::optional<ReportedSequence> sequence;
 };
 
 // The report at `path`, or the reason it cannot be read as one.
@@ -66,6 +82,12 @@ struct Merged {
   // message (a transaction's markers): the figures are then bounds.
   bool exact = true;
   std::vector<MergedPartition> partitions;
+  // The sequence figures over every packet the reports saw, each once, as
+  // if one run had read them all; where every report checked sequences
+  // alike. Otherwise, why not.
+  std::optional<SequenceSummary> sequence;
+  bool sequenceExact = true;
+  std::string noSequence;
 };
 
 // Lines the reports up; they must be of one topic, or `problem` says why
@@ -77,6 +99,12 @@ std::optional<Merged> mergeReports(const std::vector<Report> &reports,
 MergedFigures mergeRanges(std::vector<ReportedPartition::Range> ranges,
                           bool &exact, int64_t &firstOffset,
                           int64_t &lastOffset);
+
+// The sequence check fed again with every packet the reports' ranges hold,
+// each once: a range's packets at offsets another range already gave are
+// left out. False in `exact` where a report's list was cut.
+SequenceSummary mergeSequences(const std::vector<ReportedSequence> &reported,
+                               bool &exact);
 
 // What the merge prints (lines, the last without its newline), and its
 // JSON.

@@ -78,6 +78,9 @@ int main(int argc, char **argv) {
     printErrorLine("Cannot merge the reports: " + problem);
     return 1;
   }
+  if (!merged->noSequence.empty()) {
+    printErrorLine("Sequence figures not merged: " + merged->noSequence);
+  }
   printLines(mergedLines(*merged));
   if (!options.json.empty() &&
       !writeReport(options.json, mergedJson(*merged), STDOUT_FILENO)) {

@@ -5,6 +5,7 @@
 #include <limits>
 #include <tuple>
 
+#include "check/SeenRanges.h"
 #include "check/SequenceLines.h"
 #include "check/ValueSet.h"
 
@@ -168,6 +169,27 @@ public:
   SequenceFigures figures() const;
   uint32_t firstValue() const { return static_cast<uint32_t>(firstValue_); }
   uint32_t highestValue() const { return static_cast<uint32_t>(highestValue_); }
+  // A range of values a follower saw, kept where `room` allows (it is
+  // then taken from it); once one is not, the source's list is cut.
+  void seen(const SeenRange &range, size_t &room) {
+    if (room == 0 || ranges_.size() >= SequenceCheck::kMaxSeenRanges) {
+      rangesCut_ = true;
+      return;
+    }
+    --room;
+    ranges_.push_back(range);
+  }
+  // The ranges kept, in the order of their partitions and offsets.
+  std::vector<SeenRange> ranges() const {
+    std::vector<SeenRange> sorted = ranges_;
+    std::sort(sorted.begin(), sorted.end(),
+              [](const SeenRange &a, const SeenRange &b) {
+                return std::tie(a.partition, a.firstOffset) <
+                       std::tie(b.partition, b.firstOffset);
+              });
+    return sorted;
+  }
+  bool rangesCut() const { return rangesCut_ || overBound_; }
 
 private:
   // The order in which runs are lined up: by their first timestamps, then
@@ -206,6 +228,8 @@ private:
   SequenceFigures done_;
   bool haveFirst_ = false;
   uint64_t firstValue_ = 0, highestValue_ = 0;
+  std::vector<SeenRange> ranges_;
+  bool rangesCut_ = false;
 };
 
 void SourceSequence::ended(Run &run) {
@@ -412,6 +436,7 @@ struct SequenceFollower::State {
     int32_t partition;
     std::shared_ptr<Run> run;
     uint64_t runs = 0;
+    RangeTracker ranges;
   };
   struct Source {
     SourceSequence *shared = nullptr; // null: beyond the check's sources
@@ -429,7 +454,7 @@ struct SequenceFollower::State {
 
   Source &source(uint64_t key);
   Track &track(Source &source, int32_t partition);
-  void follow(Source &source, int32_t partition, uint64_t value, int64_t time);
+  void follow(Source &source, Track &here, uint64_t value, int64_t time);
   void startRun(Source &source, Track &track, uint64_t value, int64_t time);
   void addPacket(Run &run, uint64_t position, uint64_t value, int64_t time);
   void note(const std::shared_ptr<Run> &run, const Sample &sample);
@@ -444,6 +469,7 @@ struct SequenceFollower::State {
   int64_t untracked = 0;
   // For the next hand-over, in order.
   std::vector<std::pair<SourceSequence *, std::shared_ptr<Run>>> started, ended;
+  std::vector<std::pair<SourceSequence *, SeenRange>> seen;
   std::vector<std::shared_ptr<Run>> dirty;
 };
 
@@ -479,14 +505,13 @@ SequenceFollower::State::track(Source &source, int32_t partition) {
       return tracks[i];
     }
   }
-  tracks.push_back(Track{partition, nullptr, 0});
+  tracks.push_back(Track{partition, nullptr, 0, RangeTracker(partition)});
   source.lastTrack = tracks.size() - 1;
   return tracks.back();
 }
 
-void SequenceFollower::State::follow(Source &source, int32_t partition,
+void SequenceFollower::State::follow(Source &source, Track &here,
                                      uint64_t value, int64_t time) {
-  Track &here = track(source, partition);
   if (here.run == nullptr) {
     startRun(source, here, value, time);
     return;
@@ -613,7 +638,14 @@ void SequenceFollower::note(const SequencePacket &packet) {
   if (value >= state_->modulus) {
     value %= state_->modulus;
   }
-  state_->follow(source, packet.partition, value, packet.timestampMs);
+  State::Track &here = state_->track(source, packet.partition);
+  if (packet.offset >= 0) {
+    if (std::optional<SeenRange> ended = here.ranges.add(
+            value, packet.offset, packet.timestampMs, state_->modulus)) {
+      state_->seen.emplace_back(source.shared, *ended);
+    }
+  }
+  state_->follow(source, here, value, packet.timestampMs);
 }
 
 void SequenceFollower::publish() {
@@ -634,6 +666,13 @@ void SequenceFollower::publish() {
     shared->ended(*run);
   }
   state.ended.clear();
+  size_t room =
+      SequenceCheck::kMaxSeenRangesInAll - state.check.seenRangesKept_;
+  for (const auto &[shared, range] : state.seen) {
+    shared->seen(range, room);
+  }
+  state.check.seenRangesKept_ = SequenceCheck::kMaxSeenRangesInAll - room;
+  state.seen.clear();
   state.check.untracked_ += state.untracked;
   state.untracked = 0;
   for (State::Source *source : state.touched) {
@@ -657,6 +696,9 @@ void SequenceFollower::finish() {
     for (State::Track &track : source.tracks) {
       if (track.run != nullptr) {
         state_->endRun(source, std::move(track.run));
+      }
+      if (std::optional<SeenRange> ended = track.ranges.end()) {
+        state_->seen.emplace_back(source.shared, *ended);
       }
     }
     source.tracks.clear();
@@ -712,12 +754,12 @@ void SequenceCheck::finish() {
   }
 }
 
-std::vector<SourceFigures> SequenceCheck::sources() const {
+std::vector<SourceFigures> SequenceCheck::sources(bool withRanges) const {
   std::lock_guard<std::mutex> lock(lock_);
-  return sourcesHeld();
+  return sourcesHeld(withRanges);
 }
 
-std::vector<SourceFigures> SequenceCheck::sourcesHeld() const {
+std::vector<SourceFigures> SequenceCheck::sourcesHeld(bool withRanges) const {
   std::vector<SourceFigures> all;
   all.reserve(sources_.size());
   for (const auto &[key, source] : sources_) {
@@ -733,7 +775,11 @@ std::vector<SourceFigures> SequenceCheck::sourcesHeld() const {
     one.figures.packets = source->packets();
     one.firstSsc = source->firstValue();
     one.highestSsc = source->highestValue();
-    all.push_back(one);
+    one.rangesCut = source->rangesCut();
+    if (withRanges) {
+      one.ranges = source->ranges();
+    }
+    all.push_back(std::move(one));
   }
   std::sort(all.begin(), all.end(),
             [](const SourceFigures &a, const SourceFigures &b) {
@@ -774,7 +820,7 @@ int64_t SequenceCheck::untrackedHeld() const {
   return sum;
 }
 
-SequenceSummary SequenceCheck::summary() const {
+SequenceSummary SequenceCheck::summary(bool withRanges) const {
   std::lock_guard<std::mutex> lock(lock_);
   return {settings_.key == SequenceKey::Telescope,
           settings_.modulus,
@@ -783,7 +829,7 @@ SequenceSummary SequenceCheck::summary() const {
           kMaxSources,
           totalsHeld(),
           untrackedHeld(),
-          sourcesHeld()};
+          sourcesHeld(withRanges)};
 }
 
 std::string SequenceCheck::lines() const { return sequenceLines(summary()); }

@@ -88,6 +88,10 @@ public:
   // latest stretch's set. Beyond either the source is no longer checked.
   static constexpr size_t kMaxWaitingRuns = 65536;
   static constexpr size_t kMaxStretchBytes = size_t{64} << 20;
+  // The ranges of values seen (SeenRange, for a merge of reports) kept for
+  // one source and for all; past either a source's list is cut.
+  static constexpr size_t kMaxSeenRanges = 50000;
+  static constexpr size_t kMaxSeenRangesInAll = 200000;
 
   explicit SequenceCheck(const SequenceSettings &settings);
   ~SequenceCheck();
@@ -109,14 +113,15 @@ public:
   // The reorder range and run step for this modulus.
   uint64_t reorderRange() const { return reorderRange_; }
   uint64_t runStep() const { return runStep_; }
-  // Every source, in order of telescope and kind.
-  std::vector<SourceFigures> sources() const;
+  // Every source, in order of telescope and kind; with the ranges of values
+  // seen where asked for.
+  std::vector<SourceFigures> sources(bool withRanges = false) const;
   // The figures of the sources checked.
   SequenceFigures totals() const;
   // Packets of sources beyond kMaxSources, or beyond a source's bounds.
   int64_t untracked() const;
   // All of the above at one moment.
-  SequenceSummary summary() const override;
+  SequenceSummary summary(bool withRanges = false) const override;
 
   // The lines printed after the final commit: one per source, then the
   // totals.
@@ -129,7 +134,7 @@ private:
   // the lock.
   SourceSequence *source(uint64_t key);
   // The figures above, under the lock.
-  std::vector<SourceFigures> sourcesHeld() const;
+  std::vector<SourceFigures> sourcesHeld(bool withRanges) const;
   SequenceFigures totalsHeld() const;
   int64_t untrackedHeld() const;
 
@@ -138,6 +143,7 @@ private:
   mutable std::mutex lock_;
   std::unordered_map<uint64_t, std::unique_ptr<SourceSequence>> sources_;
   int64_t untracked_ = 0;
+  size_t seenRangesKept_ = 0;
   std::unique_ptr<SequenceFollower> own_;
 };
 

@@ -10,6 +10,8 @@
 #include <librdkafka/rdkafka.h>
 #include <nlohmann/json.hpp>
 
+#include "report/SequenceJson.h"
+
 // Fields in the order the schema lists them, for a reader's eye.
 using Json = nlohmann::ordered_json;
 
@@ -165,40 +167,6 @@ Json errorsJson(const RunSnapshot &figures) {
     reasons.push_back({{"reason", text}, {"count", count}});
   }
   return {{"count", figures.errors}, {"reasons", reasons}};
-}
-
-void putFigures(Json &into, const SequenceFigures &f) {
-  into["packets"] = f.packets;
-  into["missing"] = f.missing;
-  into["duplicated"] = f.duplicated;
-  into["reordered"] = f.reordered;
-  into["restarts"] = f.restarts;
-}
-
-// The sequence check's figures, per source and in all.
-Json sequenceJson(const SequenceSummary &summary) {
-  Json sources = Json::array();
-  for (const SourceFigures &one : summary.sources) {
-    Json source = {{"telescopeId", one.telescopeId}};
-    if (!summary.byTelescope) {
-      source["subType"] = one.subType;
-    }
-    putFigures(source, one.figures);
-    source["firstSsc"] = one.firstSsc;
-    source["highestSsc"] = one.highestSsc;
-    source["checked"] = one.checked;
-    sources.push_back(std::move(source));
-  }
-  Json totals = Json::object();
-  putFigures(totals, summary.totals);
-  return {{"key", summary.byTelescope ? "telescope" : "telescope-subtype"},
-          {"modulus", summary.modulus},
-          {"reorderRange", summary.reorderRange},
-          {"runStep", summary.runStep},
-          {"maxSources", summary.maxSources},
-          {"totals", totals},
-          {"untracked", summary.untracked},
-          {"sources", sources}};
 }
 
 // What --fail-on named, and what of it the run saw, with how many.

@@ -125,7 +125,7 @@ void DecodingThread::handlePacket(const rd_kafka_message_t &message,
     shared_.first.offer(packet);
     if (follower_ != nullptr) {
       follower_->note({packet.telescopeId, packet.subType, packet.ssc,
-                       message.partition, timestampMs});
+                       message.partition, timestampMs, message.offset});
     }
   } catch (const avro::Exception &e) {
     ++counted.undecodable;

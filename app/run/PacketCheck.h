@@ -9,12 +9,13 @@
 #include "run/SequenceFigures.h"
 
 // One packet that decoded, as a check sees it: its source, its counter,
-// its partition and its message's timestamp (milliseconds since the epoch,
-// -1 when the message has none).
+// its partition, its message's timestamp (milliseconds since the epoch, -1
+// when the message has none) and its offset (-1: not known).
 struct SequencePacket {
   int32_t telescopeId, subType, ssc;
   int32_t partition;
   int64_t timestampMs;
+  int64_t offset = -1;
 };
 
 // The part of a check on one decoding thread, fed without a lock: every
@@ -37,6 +38,7 @@ public:
   virtual std::unique_ptr<PacketFollower> newFollower() = 0;
   // Once every follower has finished: the figures are complete from then.
   virtual void finish() = 0;
-  // The figures so far; callable from any thread.
-  virtual SequenceSummary summary() const = 0;
+  // The figures so far, with the ranges of values seen where asked for;
+  // callable from any thread.
+  virtual SequenceSummary summary(bool withRanges = false) const = 0;
 };

@@ -168,7 +168,7 @@ void RunFigures::follow(const PacketCheck *check) {
   check_ = check;
 }
 
-RunSnapshot RunFigures::snapshot() const {
+RunSnapshot RunFigures::snapshot(bool withSeenRanges) const {
   RunSnapshot now;
   const PacketCheck *check = nullptr;
   {
@@ -204,7 +204,7 @@ RunSnapshot RunFigures::snapshot() const {
   }
   // The check keeps its figures under its own lock.
   if (check != nullptr) {
-    now.sequence = check->summary();
+    now.sequence = check->summary(withSeenRanges);
   }
   return now;
 }

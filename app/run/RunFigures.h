@@ -62,7 +62,9 @@ public:
   // The check whose figures the snapshots carry; it must outlive them.
   void follow(const PacketCheck *check);
 
-  RunSnapshot snapshot() const;
+  // The figures now; with the check's ranges of values seen where asked
+  // for (the JSON report's, once the run has ended).
+  RunSnapshot snapshot(bool withSeenRanges = false) const;
 
 private:
   const ErrorTally &errors_;

@@ -22,6 +22,22 @@ struct SequenceFigures {
   bool operator==(const SequenceFigures &) const = default;
 };
 
+// Packets of one source in one partition, one after another in its offsets
+// (with other sources' packets between them), whose counter moved on by
+// the same step from each to the next: the values firstSsc, firstSsc +
+// step, ... modulo the check's modulus, `packets` of them, from the offset
+// firstOffset to lastOffset and from the timestamp firstTimeMs to
+// lastTimeMs (-1: none). A range of one packet has step 0.
+struct SeenRange {
+  int32_t partition = 0;
+  int64_t firstOffset = -1, lastOffset = -1;
+  uint32_t firstSsc = 0, step = 0;
+  int64_t packets = 0;
+  int64_t firstTimeMs = -1, lastTimeMs = -1;
+
+  bool operator==(const SeenRange &) const = default;
+};
+
 // One source's figures, with its key, the lowest value of its first stretch
 // and the highest of its last.
 struct SourceFigures {
@@ -32,6 +48,11 @@ struct SourceFigures {
   // False when the source went beyond the check's bounds: its packets are
   // counted, its other figures are not known.
   bool checked = true;
+  // Where asked for: the packets seen, as ranges in the order of their
+  // partitions and offsets; cut when the source had more than the check
+  // keeps, or went beyond its bounds.
+  std::vector<SeenRange> ranges;
+  bool rangesCut = false;
 };
 
 // The whole check at one moment: how it counts, its totals, every source.

@@ -34,6 +34,11 @@ def figures(one):
     return (one["packets"], one["uniquePackets"], one["rereadPackets"], one["gapOffsets"])
 
 
+def sequence(report):
+    """Each source's sequence figures, without the ranges they came from."""
+    return [{k: v for k, v in s.items() if k != "ranges"} for s in report["sequence"]["sources"]]
+
+
 def ranges(report):
     return {p["partition"]: [(r["firstOffset"], r["lastOffset"], r["packets"], r["committed"],
                               r["ended"]) for r in p["ranges"]]
@@ -93,7 +98,8 @@ def test_a_member_frozen_past_its_session_loses_its_partitions_to_one_that_reads
     # ends "lost", uncommitted, and its lag is the group's, 0.
     topic, group = create_topic(broker, unique("frozen"), 2), unique("g")
     produce_spread(broker, topic, packets(2000), 2)
-    session = ["-X", "session.timeout.ms=6000", "-X", "heartbeat.interval.ms=500"]
+    session = ["-X", "session.timeout.ms=6000", "-X", "heartbeat.interval.ms=500",
+               "--check-sequence"]
     a, b = tmp_path / "a.json", tmp_path / "b.json"
     frozen = consumer(procs, broker, topic, group, *session, "--report-json", str(a))
     frozen.wait_for("Got assigned: ", timeout=60)
@@ -116,6 +122,10 @@ def test_a_member_frozen_past_its_session_loses_its_partitions_to_one_that_reads
     _, merged = merge(a, b)
     assert figures(merged) == (4000, 2000, 2000, 0)
     assert end_offsets(broker, topic, 2) == [1000, 1000]
+    # The sources' figures are those of one reading of it all, not of two:
+    # what either member saw of them alone.
+    assert sequence(merged) == sequence(run_report(b)) == sequence(first)
+    assert merged["sequence"]["totals"]["packets"] == 2000
 
 
 def test_reports_that_cannot_be_merged_are_refused(tmp_path):

@@ -83,6 +83,35 @@ def check(broker, topic, tmp_path, *options, cpus=None):
 
 M14 = ["--ssc-modulus", "16384"]
 
+with open(os.path.join(ROOT, "schema", "merge-report.schema.json")) as f:
+    MERGE_SCHEMA = json.load(f)
+
+
+def merged_check(broker, topic, tmp_path, packets, *options):
+    """Two runs of one group, merged: the first stops after half the
+    packets, the second reads everything again from the beginning. The
+    merge's per-source figures, and its packets, unique and reread."""
+    host, port = broker.split(":")
+    group, half = unique("g"), packets // 2
+    paths = [tmp_path / "first.json", tmp_path / "again.json"]
+    for stop, path in ((["-c", str(half)], paths[0]),
+                       (["-e", "--start", "beginning"], paths[1])):
+        r = subprocess.run([program("packet-consumer"), "--ip", host, "--port", port,
+                            "--topic", topic, "--groupID", group, *stop, "--check-sequence",
+                            "--report-json", str(path), *options],
+                           capture_output=True, text=True, timeout=120)
+        assert r.returncode == 0, r.stderr
+    r = subprocess.run([program("packet-report"), "merge", *map(str, paths), "--json", "-"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0 and r.stderr == "", r.stderr
+    merged = json.loads("{" + r.stdout.partition("\n{")[2])
+    jsonschema.validate(merged, MERGE_SCHEMA)
+    assert merged["exact"] and merged["sequenceExact"]
+    assert (merged["packets"], merged["uniquePackets"], merged["rereadPackets"]) == (
+        packets + half, packets, half)
+    return {(s["telescopeId"], s.get("subType")): {k: s[k] for k in FIELDS}
+            for s in merged["sequence"]["sources"]}
+
 
 # Each stream: the producer's options and the topic's partitions; the check
 # reads it with the same modulus.
@@ -119,8 +148,8 @@ ROUND_ROBIN = ["--partitioning", "round-robin"]
 
 
 # Sources spread over 3 partitions in every layout, read from a backlog, on
-# one decoding thread and on as many as the machine gives: every figure is
-# the producer's truth. With a 14-bit counter in chunks of 5,000 over 3
+# one decoding thread and on as many as the machine gives, and by two runs
+# whose reports are merged: every figure is the producer's truth. With a 14-bit counter in chunks of 5,000 over 3
 # partitions, a partition's next chunk lies 10,001 values on, more than half
 # the modulus.
 @pytest.mark.parametrize("faults", [
@@ -143,6 +172,10 @@ def test_a_source_spread_over_partitions_is_what_the_producer_wrote(broker, tmp_
     for cpus in ("0", None):
         figures, totals = check(broker, topic, tmp_path, *modulus, cpus=cpus)
         assert figures == truth, f"on CPUs {cpus or 'all'}"
+    # Read in two runs, the second reading the first's half again: merged,
+    # each packet counts once, and the figures are the truth again.
+    sent = sum(t["packets"] for t in truth.values())
+    assert merged_check(broker, topic, tmp_path, sent, *modulus) == truth
     if "--restart-every" in faults:
         assert all(t["restarts"] > 0 for t in truth.values())
     assert sum(t["missing"] for t in truth.values()) > 0

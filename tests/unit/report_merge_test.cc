@@ -55,13 +55,15 @@ TEST(ReportMerge, ReportsOfOneTopicAddUpAndTheLatestGivesTheLag) {
       .topic = "S22",
       .end = "2026-12-25T10:00:00.000Z",
       .packets = 600,
-      .partitions = {{0, {{0, 599, 600}}, false, 400}, {1, {}, false, 1000}}};
+      .partitions = {{0, {{0, 599, 600}}, false, 400}, {1, {}, false, 1000}},
+      .sequence = {}};
   Report b{.path = "b.json",
            .topic = "S22",
            .end = "2026-12-25T10:01:00.000Z",
            .packets = 1600,
            .partitions = {{0, {{400, 999, 600}}, false, 0},
-                          {1, {{0, 999, 1000}}, false, 0}}};
+                          {1, {{0, 999, 1000}}, false, 0}},
+           .sequence = {}};
   std::string problem;
   const std::optional<Merged> merged = mergeReports({a, b}, problem);
   ASSERT_TRUE(merged) << problem;

@@ -13,6 +13,7 @@
 
 #include <gtest/gtest.h>
 
+#include "ReportMerge.h"
 #include "check/SequenceCheck.h"
 
 std::ostream &operator<<(std::ostream &os, const SequenceFigures &f) {
@@ -248,6 +249,55 @@ TEST_P(Layouts, FiguresAreTheTruthHoweverThePartitionsAreRead) {
   }
 }
 
+// Two members' reports merged: each member checks the packets of its
+// offsets, and keeps the ranges of values it saw; the merge feeds a check
+// again with every packet once. Read by two members side by side (each its
+// partitions), or one after another where the second read again a fifth of
+// what the first had (a member that lost its partitions uncommitted), the
+// merged figures are those of one reader of it all: the truth.
+TEST_P(Layouts, TwoMembersReportsMergeIntoTheTruth) {
+  const Layout &layout = GetParam();
+  SequenceFigures truth;
+  std::vector<Written> sent = write(layout, truth);
+  // Each packet's offset: its place in its partition.
+  std::map<int32_t, int64_t> next;
+  std::vector<int64_t> offsets;
+  for (const Written &packet : sent) {
+    offsets.push_back(next[packet.partition]++);
+  }
+  const auto report = [&](auto reads) {
+    SequenceCheck check({SequenceKey::TelescopeAndSubType, layout.modulus});
+    for (size_t n = 0; n < sent.size(); ++n) {
+      const Written &packet = sent[n];
+      if (reads(packet.partition, offsets[n], next[packet.partition])) {
+        check.note({7, 3, static_cast<int32_t>(packet.value), packet.partition,
+                    packet.time, offsets[n]});
+      }
+    }
+    check.finish();
+    ReportedSequence reported{false, layout.modulus, {}};
+    for (const SourceFigures &one : check.sources(/*withRanges=*/true)) {
+      reported.sources.push_back(
+          {one.telescopeId, one.subType, one.ranges, one.rangesCut});
+    }
+    return reported;
+  };
+  const std::pair<const char *, std::vector<ReportedSequence>> members[] = {
+      {"side by side",
+       {report([](int32_t p, int64_t, int64_t) { return p % 2 == 0; }),
+        report([](int32_t p, int64_t, int64_t) { return p % 2 == 1; })}},
+      {"one after another, a fifth read again",
+       {report([](int32_t, int64_t o, int64_t n) { return o < n * 3 / 5; }),
+        report([](int32_t, int64_t o, int64_t n) { return o >= n * 2 / 5; })}},
+  };
+  for (const auto &[how, reports] : members) {
+    bool exact = true;
+    const SequenceSummary merged = mergeSequences(reports, exact);
+    EXPECT_EQ(merged.totals, truth) << how;
+    EXPECT_TRUE(exact) << how;
+  }
+}
+
 const uint64_t k14 = 16384;
 
 // clang-format off
@@ -262,6 +312,9 @@ INSTANTIATE_TEST_SUITE_P(Spread, Layouts, testing::Values(
     Layout{"restarts_round_robin_14_bit", k14, 40000, 7000, 3, 0, 0.01, 100},
     Layout{"wraps_at_2_32_in_chunks", k32, 30000, 0, 3, 2000, 0.01, 100, k32 - 10000},
     Layout{"small_chunks_over_6", k32, 40000, 0, 6, 40, 0.01, 100},
+    // Without faults a range runs on for as long as a member reads it.
+    Layout{"clean_chunks_over_3", k32, 30000, 0, 3, 5000, 0, 100},
+    Layout{"clean_round_robin_over_3_14_bit", k14, 60000, 0, 3, 0, 0, 100},
     // Four minutes of timestamps: runs are lined up while the stream goes on.
     Layout{"minutes_round_robin", k32, 240000, 0, 3, 0, 0.005, 1},
     Layout{"minutes_with_restarts_in_chunks", k14, 240000, 6000, 3, 3000, 0.005, 1}),
