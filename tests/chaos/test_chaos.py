@@ -3,13 +3,16 @@ partitions with 3 replicas, a producer writing steadily (acks=all,
 idempotent, every packet with its own SSC) and members of one group reading
 it, while a schedule drawn from a seed kills and restarts nodes, freezes the
 coordinator's node, restarts members and has members join and leave. When
-it is over, every run's count adds up to exactly what the producer wrote and
-the group's committed positions are the partitions' ends.
+it is over, every run's count adds up to exactly what the producer wrote,
+the group's committed positions are the partitions' ends, and the group's
+answer merged from every run's report (packet-report merge) is the
+producer's: every offset counted once, each source's sequence as written.
 
 CHAOS_SECONDS  how long faults are injected (default 60)
 CHAOS_SEED     the schedule's seed (default: a new one, printed)
 """
 
+import json
 import os
 import random
 import re
@@ -22,7 +25,8 @@ from collections import Counter
 import pytest
 
 from conftest import (BUILD, committed, end_offsets, fresh_cluster, local_kafka,
-                      program, report_lines, suite_port, unique)
+                      producer_truth, program, report_lines, sequence_figures, suite_port,
+                      unique)
 import s22
 
 NODES = 3
@@ -80,24 +84,36 @@ def coordinator(bootstrap, group):
 
 
 def producer(procs, bootstrap, topic, count):
+    """Three telescopes' sources, each with a counter of its own: at the
+    end the producer gives its account of each."""
     return procs([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
                   "--bootstrap", bootstrap, "--topic", topic, "--rate", str(RATE),
-                  "--count", str(count), "--size", "small", "--timeout", "300"])
+                  "--count", str(count), "--size", "small", "--timeout", "300",
+                  "--telescopes", "3"])
 
 
 class Group:
     """The members of one group: started, stopped with Ctrl-C (each run's
     exit status, report and shutdown time checked) and counted."""
 
-    def __init__(self, procs, topic, extra=()):
+    def __init__(self, procs, topic, extra=(), reports=None):
         self.procs, self.topic, self.extra = procs, topic, list(extra)
         self.name = unique("chaos")
         self.members, self.counts = [], []
+        # With a folder: every run checks sequences and writes its report
+        # there.
+        self.reports_dir, self.reports = reports, []
+
+    def reporting(self):
+        if self.reports_dir is None:
+            return []
+        self.reports.append(self.reports_dir / f"run-{len(self.reports)}.json")
+        return ["--check-sequence", "--report-json", str(self.reports[-1])]
 
     def join(self):
         member = self.procs([program("packet-consumer"), "--ip", "127.0.0.1",
                              "--port", str(PORT), "--topic", self.topic,
-                             "--groupID", self.name, *self.extra])
+                             "--groupID", self.name, *self.extra, *self.reporting()])
         # Its Ctrl-C handler is in place from here on.
         member.wait_for("running...", timeout=60)
         self.members.append(member)
@@ -112,15 +128,26 @@ class Group:
             member.describe("shutdown took too long")
         self.counts.append(report_lines(member)[1])
 
+    def merged(self):
+        """packet-report merge of every run's report, as JSON."""
+        r = subprocess.run([program("packet-report"), "merge", *map(str, self.reports),
+                            "--json", "-"], capture_output=True, text=True, timeout=300)
+        assert r.returncode == 0 and r.stderr == "", r.stderr
+        return json.loads("{" + r.stdout.partition("\n{")[2])
+
     def read_the_rest(self):
         """A last run with -e: it reads from the committed positions to the
-        ends and stops there."""
+        ends and stops there. A member whose leaving was lost with a killed
+        coordinator stays in the group until its session ends (45 s): the
+        run waits longer than that to be assigned."""
         rest = self.procs([program("packet-consumer"), "--ip", "127.0.0.1",
                            "--port", str(PORT), "--topic", self.topic,
-                           "--groupID", self.name, "-e", *self.extra])
+                           "--groupID", self.name, "-e", "--connect-timeout", "90",
+                           *self.extra, *self.reporting()])
         assert rest.finish(180) == 0, rest.describe("exit status")
-        at = rest.out.index("Stopped: end of topic")
-        self.counts.append(int(rest.out[at + 2].split(" : ")[1]))
+        assert "Stopped: end of topic" in rest.out
+        at = next(i for i, line in enumerate(rest.out) if line.startswith("Elapsed time"))
+        self.counts.append(int(rest.out[at + 1].split(" : ")[1]))
 
 
 def schedule(rng, seconds, netem):
@@ -135,7 +162,7 @@ def schedule(rng, seconds, netem):
     return events
 
 
-def test_a_chaos_run_loses_and_repeats_nothing(procs, cluster, capsys):
+def test_a_chaos_run_loses_and_repeats_nothing(procs, cluster, capsys, tmp_path):
     rng = random.Random(CHAOS_SEED)
     netem = netem_offered()
     events = schedule(rng, CHAOS_SECONDS, netem)
@@ -151,7 +178,7 @@ def test_a_chaos_run_loses_and_repeats_nothing(procs, cluster, capsys):
                     "--bootstrap", cluster, "--topic", topic, "--partitions",
                     str(PARTITIONS), "--replicas", "3", "--create-only"],
                    check=True, capture_output=True, timeout=60)
-    group = Group(procs, topic)
+    group = Group(procs, topic, reports=tmp_path)
     for _ in range(2 + rng.randrange(2)):
         group.join()
     writer = producer(procs, cluster, topic, count)
@@ -196,6 +223,14 @@ def test_a_chaos_run_loses_and_repeats_nothing(procs, cluster, capsys):
     assert sum(ends) == count, "the log holds other than what the producer wrote"
     assert counted == count, group.counts
     assert committed(cluster, group.name, topic, PARTITIONS) == ends
+    # The group's answer from every run's report: each offset counted once,
+    # none left out, and each source's sequence as the producer wrote it.
+    merged = group.merged()
+    assert (merged["uniquePackets"], merged["rereadPackets"], merged["gapOffsets"],
+            merged["exact"], merged["sequenceExact"]) == (count, counted - count, 0, True, True)
+    assert [p["lastOffset"] + 1 for p in merged["partitions"]] == ends
+    truth = producer_truth(writer.out)
+    assert truth and sequence_figures(merged["sequence"]) == truth
 
 
 def test_a_killed_member_rereads_no_more_than_it_read_since_its_last_commit(

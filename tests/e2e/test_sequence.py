@@ -13,18 +13,17 @@ import time
 import jsonschema
 import pytest
 
-from conftest import ROOT, program, unique
+from conftest import (ROOT, SEQUENCE_FIELDS, producer_truth, program, report_lines,
+                      sequence_figures, unique)
+from test_consumer import drained
 import s22
 
 with open(os.path.join(ROOT, "schema", "run-report.schema.json")) as f:
     SCHEMA = json.load(f)
 
-TRUTH = re.compile(r"s22-produce: source TelescopeID (\d+)(?: SubType (\d+))?: sent (\d+), "
-                   r"dropped \d+, missing (\d+), duplicated (\d+), reordered (\d+), "
-                   r"restarts (\d+), SSC (\d+)\.\.(\d+)$")
 LINE = re.compile(r"Sequence TelescopeID (\d+)(?: SubType (\d+))?: (\d+) packets, (\d+) missing, "
                   r"(\d+) duplicated, (\d+) reordered, (\d+) restarts, SSC (\d+)\.\.(\d+)$")
-FIELDS = ("packets", "missing", "duplicated", "reordered", "restarts", "firstSsc", "highestSsc")
+FIELDS = SEQUENCE_FIELDS
 
 
 def produce(broker, topic, partitions, *faults):
@@ -35,12 +34,7 @@ def produce(broker, topic, partitions, *faults):
                         str(partitions), "--size", "small", *faults],
                        capture_output=True, text=True, timeout=120)
     assert r.returncode == 0, r.stderr
-    truth = {}
-    for line in r.stdout.splitlines():
-        m = TRUTH.match(line)
-        if m:
-            t, j, *values = m.groups()
-            truth[(int(t), int(j) if j is not None else None)] = dict(zip(FIELDS, map(int, values)))
+    truth = producer_truth(r.stdout.splitlines())
     assert truth, r.stdout
     return truth
 
@@ -74,8 +68,7 @@ def check(broker, topic, tmp_path, *options, cpus=None):
     with open(path) as f:
         report = json.load(f)
     jsonschema.validate(report, SCHEMA)
-    assert {(s["telescopeId"], s.get("subType")): {k: s[k] for k in FIELDS}
-            for s in report["sequence"]["sources"]} == figures
+    assert sequence_figures(report["sequence"]) == figures
     assert all(s["checked"] for s in report["sequence"]["sources"])
     assert report["sequence"]["untracked"] == 0
     return figures, totals
@@ -109,8 +102,7 @@ def merged_check(broker, topic, tmp_path, packets, *options):
     assert merged["exact"] and merged["sequenceExact"]
     assert (merged["packets"], merged["uniquePackets"], merged["rereadPackets"]) == (
         packets + half, packets, half)
-    return {(s["telescopeId"], s.get("subType")): {k: s[k] for k in FIELDS}
-            for s in merged["sequence"]["sources"]}
+    return sequence_figures(merged["sequence"])
 
 
 # Each stream: the producer's options and the topic's partitions; the check
@@ -182,27 +174,46 @@ def test_a_source_spread_over_partitions_is_what_the_producer_wrote(broker, tmp_
     assert sum(t["reordered"] for t in truth.values()) > 0
 
 
-def test_a_stream_read_while_it_is_written_is_what_the_producer_wrote(broker, procs, tmp_path):
-    topic = unique("seq-live")
+@pytest.mark.parametrize("members", [1, 2])
+def test_a_stream_read_while_it_is_written_is_what_the_producer_wrote(
+        broker, procs, tmp_path, members):
+    # Read by one member, or by two side by side whose reports are merged.
+    topic, group = unique("seq-live"), unique("g")
     subprocess.run([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
                     "--bootstrap", broker, "--topic", topic, "--partitions", "3",
                     "--create-only"], check=True, timeout=60)
     host, port = broker.split(":")
-    path = tmp_path / "live.json"
-    consumer = procs([program("packet-consumer"), "--ip", host, "--port", port, "--topic",
-                      topic, "--groupID", unique("g"), "--check-sequence",
-                      "--report-json", str(path)])
-    consumer.wait_for(lambda line: line.startswith("Got assigned: "))
+    paths = [tmp_path / f"live-{n}.json" for n in range(members)]
+    consumers = []
+    for path in paths:
+        consumers.append(procs([program("packet-consumer"), "--ip", host, "--port", port,
+                                "--topic", topic, "--groupID", group, "--check-sequence",
+                                "--report-json", str(path)]))
+        consumers[-1].wait_for("Got assigned: ", timeout=60)
+    if members == 2:
+        # The first gives some of its partitions to the second.
+        consumers[0].wait_for("Got revoked: ", timeout=60)
+        consumers[0].wait_for("Got assigned: ", timeout=60)
     truth = produce(broker, topic, 3, "--count", "40000", "--rate", "20000", "--telescopes",
                     "2", *CHUNKS[:2], "--chunk", "700", *FAULTS)
     sent = sum(t["packets"] for t in truth.values())
-    consumer.wait_for(lambda line: line == f"Tot Packets : {sent // 5000 * 5000}")
-    time.sleep(3)
-    assert consumer.stop() == 0
-    with open(path) as f:
-        report = json.load(f)
-    assert {(s["telescopeId"], s.get("subType")): {k: s[k] for k in FIELDS}
-            for s in report["sequence"]["sources"]} == truth
+    for consumer in consumers:
+        drained(consumer, after=time.monotonic())
+    for consumer in consumers:
+        assert consumer.stop() == 0
+    if members == 1:
+        with open(paths[0]) as f:
+            report = json.load(f)
+        assert sequence_figures(report["sequence"]) == truth
+        return
+    counts = [report_lines(consumer)[1] for consumer in consumers]
+    assert sum(counts) == sent and all(counts), counts
+    r = subprocess.run([program("packet-report"), "merge", *map(str, paths), "--json", "-"],
+                       capture_output=True, text=True, timeout=120)
+    assert r.returncode == 0, r.stderr
+    merged = json.loads("{" + r.stdout.partition("\n{")[2])
+    assert (merged["uniquePackets"], merged["rereadPackets"]) == (sent, 0)
+    assert sequence_figures(merged["sequence"]) == truth
 
 
 def test_the_key_by_telescope_joins_the_kinds_of_one_telescope(broker, tmp_path):
