@@ -446,6 +446,8 @@ struct SequenceFollower::State {
     int64_t packets = 0;
     int64_t newest = std::numeric_limits<int64_t>::min();
     bool touched = false, abandoned = false;
+    // The check keeps no more of its ranges: they are no longer tracked.
+    bool rangesCut = false;
   };
 
   State(SequenceCheck &check)
@@ -639,7 +641,7 @@ void SequenceFollower::note(const SequencePacket &packet) {
     value %= state_->modulus;
   }
   State::Track &here = state_->track(source, packet.partition);
-  if (packet.offset >= 0) {
+  if (packet.offset >= 0 && !source.rangesCut) {
     if (std::optional<SeenRange> ended = here.ranges.add(
             value, packet.offset, packet.timestampMs, state_->modulus)) {
       state_->seen.emplace_back(source.shared, *ended);
@@ -680,6 +682,7 @@ void SequenceFollower::publish() {
     source->shared->lineUp();
     source->packets = 0;
     source->touched = false;
+    source->rangesCut = source->shared->rangesCut();
     if (source->shared->abandoned() && !source->abandoned) {
       source->abandoned = true;
       source->tracks.clear();

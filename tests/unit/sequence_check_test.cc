@@ -422,6 +422,38 @@ TEST(SequenceCheck, ASourceBeyondItsBoundsIsNotCheckedNeverWrong) {
                 std::to_string(n + 2) + " untracked");
 }
 
+// A source whose packets take more ranges than the check keeps says that
+// its list was cut, and a merge of it says its figures are bounds; the
+// source's own figures stay exact.
+TEST(SequenceCheck, RangesPastTheirBoundAreCutAndAMergeSaysSo) {
+  SequenceCheck check({SequenceKey::TelescopeAndSubType, k32});
+  const int64_t n = SequenceCheck::kMaxSeenRanges + 10;
+  // Jumps too far for a range's step: each packet a range of its own.
+  for (int64_t i = 0; i < n; ++i) {
+    check.note({7, 3, static_cast<int32_t>(i * 2000 % (int64_t{1} << 31)), 0,
+                1000 + i / 100, i});
+  }
+  check.note({8, 3, 0, 0, 1000, n}); // another source, within the bound
+  check.finish();
+  const std::vector<SourceFigures> sources = check.sources(true);
+  ASSERT_EQ(sources.size(), 2u);
+  EXPECT_TRUE(sources[0].rangesCut);
+  EXPECT_EQ(sources[0].ranges.size(), SequenceCheck::kMaxSeenRanges);
+  EXPECT_EQ(sources[0].figures.packets, n);
+  EXPECT_FALSE(sources[1].rangesCut);
+  EXPECT_EQ(sources[1].ranges,
+            (std::vector<SeenRange>{{0, n, n, 0, 0, 1, 1000, 1000}}));
+
+  ReportedSequence reported{false, k32, {}};
+  for (const SourceFigures &one : sources) {
+    reported.sources.push_back(
+        {one.telescopeId, one.subType, one.ranges, one.rangesCut});
+  }
+  bool exact = true;
+  mergeSequences({reported}, exact);
+  EXPECT_FALSE(exact);
+}
+
 TEST(SequenceCheck, SourcesBeyondTheBoundAreUntracked) {
   SequenceCheck check({SequenceKey::Telescope, k32});
   for (int32_t telescope = 0; telescope < 4100; ++telescope) {
