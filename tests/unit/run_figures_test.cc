@@ -285,4 +285,32 @@ TEST(RunFigures, RangesFollowEachHolding) {
   EXPECT_TRUE(now.partitions.at(1).ranges.empty());
 }
 
+// Past the ranges a partition keeps, later holdings go into the last one:
+// no packet is left out of them.
+TEST(RunFigures, RangesPastTheirBoundGoIntoTheLast) {
+  ErrorTally errors;
+  RunFigures figures(errors);
+  RunFigures::Part &taken = figures.newPart();
+  PartitionListPtr assigned(rd_kafka_topic_partition_list_new(1));
+  rd_kafka_topic_partition_list_add(assigned.get(), "t", 0);
+  PartitionTally tally;
+  const int64_t holdings = static_cast<int64_t>(kMaxCountedRanges) + 5;
+  for (int64_t i = 0; i < holdings; ++i) {
+    figures.noteAssigned(*assigned);
+    PartitionFigures &one = tally.at(0);
+    one.packets = 10;
+    one.firstOffset = 10 * i;
+    one.lastOffset = 10 * i + 9;
+    figures.addTaken(taken, tally);
+    figures.noteRevoked(*assigned);
+  }
+  const std::vector<CountedRange> ranges =
+      figures.snapshot().partitions.at(0).ranges;
+  ASSERT_EQ(ranges.size(), kMaxCountedRanges);
+  EXPECT_EQ(ranges.back().first, 10 * (holdings - 6));
+  EXPECT_EQ(ranges.back().last, 10 * holdings - 1);
+  EXPECT_EQ(ranges.back().packets, 60);
+  EXPECT_EQ(ranges.back().end, CountedRange::End::Revoked);
+}
+
 } // namespace
