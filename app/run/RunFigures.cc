@@ -1,5 +1,7 @@
 #include "run/RunFigures.h"
 
+#include <algorithm>
+
 struct RunFigures::Part {
   std::mutex mutex;
   std::map<int32_t, PartitionFigures> partitions;
@@ -28,18 +30,22 @@ void addCounted(PartitionFigures &one, const PartitionFigures &more) {
 }
 
 // Adds a batch's packets of a partition to its ranges: to the one it
-// holds, or to a new one where it was given up since.
+// holds, or to a new one where it was given up since. Past the bound the
+// last range takes in a later holding wherever it lies, also below it (a
+// partition read again): it spans both.
 void addToRanges(PartitionFigures &one, const PartitionFigures &more) {
   std::vector<CountedRange> &ranges = one.ranges;
   const bool startsOne =
       ranges.empty() || (ranges.back().end != CountedRange::End::Held &&
                          ranges.size() < kMaxCountedRanges);
   if (startsOne) {
-    ranges.push_back(CountedRange{.first = more.firstOffset});
+    ranges.push_back(
+        CountedRange{.first = more.firstOffset, .last = more.lastOffset});
   }
   CountedRange &range = ranges.back();
   range.end = CountedRange::End::Held;
-  range.last = more.lastOffset;
+  range.first = std::min(range.first, more.firstOffset);
+  range.last = std::max(range.last, more.lastOffset);
   range.packets += more.packets;
 }
 

@@ -294,23 +294,32 @@ TEST(RunFigures, RangesPastTheirBoundGoIntoTheLast) {
   PartitionListPtr assigned(rd_kafka_topic_partition_list_new(1));
   rd_kafka_topic_partition_list_add(assigned.get(), "t", 0);
   PartitionTally tally;
-  const int64_t holdings = static_cast<int64_t>(kMaxCountedRanges) + 5;
-  for (int64_t i = 0; i < holdings; ++i) {
+  const auto hold = [&](int64_t first) {
     figures.noteAssigned(*assigned);
     PartitionFigures &one = tally.at(0);
     one.packets = 10;
-    one.firstOffset = 10 * i;
-    one.lastOffset = 10 * i + 9;
+    one.firstOffset = first;
+    one.lastOffset = first + 9;
     figures.addTaken(taken, tally);
     figures.noteRevoked(*assigned);
+  };
+  const int64_t holdings = static_cast<int64_t>(kMaxCountedRanges) + 5;
+  for (int64_t i = 0; i < holdings; ++i) {
+    hold(10 * i);
   }
-  const std::vector<CountedRange> ranges =
-      figures.snapshot().partitions.at(0).ranges;
+  std::vector<CountedRange> ranges = figures.snapshot().partitions.at(0).ranges;
   ASSERT_EQ(ranges.size(), kMaxCountedRanges);
   EXPECT_EQ(ranges.back().first, 10 * (holdings - 6));
   EXPECT_EQ(ranges.back().last, 10 * holdings - 1);
   EXPECT_EQ(ranges.back().packets, 60);
   EXPECT_EQ(ranges.back().end, CountedRange::End::Revoked);
+  // Read again from lower down: the last range reaches down to it.
+  hold(100);
+  ranges = figures.snapshot().partitions.at(0).ranges;
+  ASSERT_EQ(ranges.size(), kMaxCountedRanges);
+  EXPECT_EQ(ranges.back().first, 100);
+  EXPECT_EQ(ranges.back().last, 10 * holdings - 1);
+  EXPECT_EQ(ranges.back().packets, 70);
 }
 
 } // namespace
