@@ -267,7 +267,7 @@ int main(int argc, char **argv) {
   consumer.get_deleter().pressesAtStop = pressesAtStop;
   const Interruption interruption(run, pressesAtStop);
   PartitionListPtr offsets = positions.toCommit();
-  const bool committed =
+  const bool finalCommit =
       commitUntil(rk, *offsets, Clock::now() + kCommitTimeout, &interruption);
   positions.noteCommitted(*offsets);
   figures.noteCommitted(*offsets);
@@ -275,6 +275,10 @@ int main(int argc, char **argv) {
     sequence->finish();
   }
   RunSnapshot atEnd = figures.snapshot();
+  // Committed: the last position counted in every partition, also in those
+  // given up on the way (a member whose session ended lost them
+  // uncommitted).
+  const bool committed = finalCommit && atEnd.everyPartitionCommitted();
   if (atEnd.sequence) {
     printLines(sequenceLines(*atEnd.sequence));
   }

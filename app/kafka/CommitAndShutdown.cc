@@ -85,6 +85,12 @@ void reportAssignmentError(const char *what, rd_kafka_error_t *error) {
 
 } // namespace
 
+void reportLostPositions(rd_kafka_topic_partition_list_t &offsets) {
+  failEveryPartition(offsets, RD_KAFKA_RESP_ERR__ASSIGNMENT_LOST,
+                     "the group gave the partition to another member before "
+                     "it was committed (this member's session had ended)");
+}
+
 bool commitUntil(rd_kafka_t *rk, rd_kafka_topic_partition_list_t &offsets,
                  Clock::time_point deadline, const Interruption *interruption) {
   if (offsets.cnt == 0) {

@@ -32,6 +32,13 @@ bool commitUntil(rd_kafka_t *rk, rd_kafka_topic_partition_list_t &offsets,
                  Clock::time_point deadline,
                  const Interruption *interruption = nullptr);
 
+// Reports on standard error, as "Failed to commit T[P:OFFSET]: …", each
+// position of `offsets` that can no longer be committed because the group
+// took its partition from this member (its session ended while it did not
+// answer, and another member may read those messages again), and marks it
+// so in its err field.
+void reportLostPositions(rd_kafka_topic_partition_list_t &offsets);
+
 // Acts on a rebalance as librdkafka asks, with the group's protocol: takes
 // the assigned partitions, gives up the revoked ones, and after a failed
 // rebalance drops the whole assignment. Failures go to standard error.

@@ -99,10 +99,13 @@ void RebalanceReporter::rebalance_cb(
     // Whoever gets these partitions next, this member included, starts
     // after the last message counted here. A failed commit is reported and
     // the rebalance goes on: the group would not wait for it. Partitions
-    // already lost to another member are not committed.
+    // already lost to another member cannot be committed: what was counted
+    // there since the last commit is reported as such.
     const bool lost = rd_kafka_assignment_lost(rk) != 0;
-    if (!lost) {
-      PartitionListPtr offsets = positions_.toCommit(list.get());
+    PartitionListPtr offsets = positions_.toCommit(list.get());
+    if (lost) {
+      reportLostPositions(*offsets);
+    } else {
       commitUntil(rk, *offsets, Clock::now() + kCommitTimeout);
       positions_.noteCommitted(*offsets);
       if (afterCommit) {

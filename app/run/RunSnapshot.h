@@ -145,4 +145,18 @@ struct RunSnapshot {
   std::map<std::string, int64_t> errorsByText;
   // The sequence check's figures, when the run checks sequences.
   std::optional<SequenceSummary> sequence;
+
+  // Whether each partition's position was committed where this run last
+  // counted there: false once a partition was given up with packets
+  // counted since its last commit (its commit failed, or the group took
+  // it while this member's session had ended) and not counted again here,
+  // so that another member of the group reads them again.
+  bool everyPartitionCommitted() const {
+    for (const auto &[partition, one] : partitions) {
+      if (!one.ranges.empty() && !one.ranges.back().committed()) {
+        return false;
+      }
+    }
+    return true;
+  }
 };

@@ -95,7 +95,8 @@ def test_a_member_frozen_past_its_session_loses_its_partitions_to_one_that_reads
     # A member that counted everything, uncommitted, is frozen; the group
     # gives its partitions to another, which reads them again from the
     # start and commits. Thawed, the first learns they were lost: its range
-    # ends "lost", uncommitted, and its lag is the group's, 0.
+    # ends "lost", uncommitted, and its lag is the group's, 0. It says it
+    # could not commit what it counted, and ends as a run that failed.
     topic, group = create_topic(broker, unique("frozen"), 2), unique("g")
     produce_spread(broker, topic, packets(2000), 2)
     session = ["-X", "session.timeout.ms=6000", "-X", "heartbeat.interval.ms=500",
@@ -113,9 +114,15 @@ def test_a_member_frozen_past_its_session_loses_its_partitions_to_one_that_reads
     thawed = time.monotonic()
     frozen.wait_for("Got revoked: ", timeout=60, after=thawed - 1)
     frozen.wait_for("Got assigned: ", timeout=60)
-    assert frozen.stop() == 0
+    assert frozen.stop() == 1, frozen.describe("exit status")
+    lost = ("the group gave the partition to another member before it was committed "
+            "(this member's session had ended)")
+    assert sorted(line for line in frozen.err if line.startswith("Failed to commit ")) == [
+        f"Failed to commit {topic}[{p}:1000]: {lost}" for p in (0, 1)], frozen.err
 
     first = run_report(a)
+    assert (first["committed"], first["exitStatus"]) == (False, 1)
+    assert run_report(b)["committed"] is True
     assert ranges(first) == {0: [(0, 999, 1000, False, "lost")], 1: [(0, 999, 1000, False, "lost")]}
     assert [(p["groupCommitted"], p["lag"]) for p in first["partitions"]] == [(1000, 0)] * 2
     assert first["packets"] == 2000 == run_report(b)["packets"]

@@ -264,9 +264,15 @@ TEST(RunFigures, RangesFollowEachHolding) {
   take(150, 199);
   commit(180); // behind the last counted: not committed
   figures.noteRevoked(*assigned, /*lost=*/true);
+  // Given up with 180..199 uncommitted: another member reads them again.
+  EXPECT_FALSE(figures.snapshot().everyPartitionCommitted());
   figures.noteAssigned(*assigned);
   take(120, 129); // another member had not committed: read again
   figures.noteGroupCommitted({{0, 130}, {1, 40}});
+  EXPECT_FALSE(figures.snapshot().everyPartitionCommitted());
+  commit(130);
+  // Counted again here and committed: no member reads them after this run.
+  EXPECT_TRUE(figures.snapshot().everyPartitionCommitted());
 
   const RunSnapshot now = figures.snapshot();
   const std::vector<CountedRange> &ranges = now.partitions.at(0).ranges;
@@ -277,7 +283,7 @@ TEST(RunFigures, RangesFollowEachHolding) {
   using End = CountedRange::End;
   EXPECT_EQ(shown(ranges[0]), std::make_tuple(0, 149, 150, true, End::Revoked));
   EXPECT_EQ(shown(ranges[1]), std::make_tuple(150, 199, 50, false, End::Lost));
-  EXPECT_EQ(shown(ranges[2]), std::make_tuple(120, 129, 10, false, End::Held));
+  EXPECT_EQ(shown(ranges[2]), std::make_tuple(120, 129, 10, true, End::Held));
   EXPECT_EQ(now.partitions.at(0).groupCommitted, 130);
   // A partition the run never held is listed with the group's position.
   EXPECT_EQ(now.partitions.at(1).groupCommitted, 40);
