@@ -216,15 +216,15 @@ def fresh_brokers(port, kafka_dir=TEST_KAFKA_DIR, nodes=1, env=None):
     return ",".join(f"127.0.0.1:{port + 2 * i}" for i in range(nodes))
 
 
-def fresh_cluster(port, kafka_dir, nodes=3):
+def fresh_cluster(port, kafka_dir, nodes=3, env=None):
     """The body of a cluster fixture: yields the bootstrap list of a fresh
     cluster in a folder of its own, and stops it at the end, even when its
     start failed."""
     try:
         subprocess.run(["rm", "-rf", kafka_dir], check=True)
-        yield fresh_brokers(port, kafka_dir, nodes=nodes)
+        yield fresh_brokers(port, kafka_dir, nodes=nodes, env=env)
     finally:
-        local_kafka("stop", port, kafka_dir, check=False, nodes=nodes)
+        local_kafka("stop", port, kafka_dir, check=False, nodes=nodes, env=env)
 
 
 @pytest.fixture(scope="session")

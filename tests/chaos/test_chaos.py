@@ -2,11 +2,14 @@
 partitions with 3 replicas, a producer writing steadily (acks=all,
 idempotent, every packet with its own SSC) and members of one group reading
 it, while a schedule drawn from a seed kills and restarts nodes, freezes the
-coordinator's node, restarts members and has members join and leave. When
-it is over, every run's count adds up to exactly what the producer wrote,
-the group's committed positions are the partitions' ends, and the group's
-answer merged from every run's report (packet-report merge) is the
-producer's: every offset counted once, each source's sequence as written.
+coordinator's node, freezes a member past its session, adds partitions to
+the topic, restarts members, has members join and leave, and cuts, drops
+and delays the members' packets on their way to the nodes. When it is
+over, the group's answer merged from every run's report (packet-report
+merge) is the producer's: every offset counted, what was counted twice is
+no more than what the runs said they had not committed, each source's
+sequence as written, and the group's committed positions are the
+partitions' ends.
 
 CHAOS_SECONDS  how long faults are injected (default 60)
 CHAOS_SEED     the schedule's seed (default: a new one, printed)
@@ -24,6 +27,7 @@ from collections import Counter
 
 import pytest
 
+from chaos_network import ChaosNetwork
 from conftest import (BUILD, committed, end_offsets, fresh_cluster, local_kafka,
                       producer_truth, program, report_lines, sequence_figures, suite_port,
                       unique)
@@ -31,12 +35,21 @@ import s22
 
 NODES = 3
 PORT = suite_port(80)  # nodes on PORT, PORT + 2, PORT + 4; controllers above each
+EXTRA_OFFSET = 8  # the members' listener of each node: PORT + 8, + 10, + 12
 KAFKA_DIR = os.path.join(BUILD, "test-kafka-chaos")
 PARTITIONS = 6
+ADDED_PARTITIONS = 2  # at each addition
+ASSIGNED_WITHIN = 15  # seconds from an addition to the new partitions' assignment
 RATE = 2000  # packets per second
 SHUTDOWN_BOUND = 25  # seconds from Ctrl-C to exit, as the README promises
+SESSION_MS = 6000  # the session of a member that is frozen
+FROZEN_SECONDS = 1.5 * SESSION_MS / 1000
 CHAOS_SECONDS = float(os.environ.get("CHAOS_SECONDS", "60"))
 CHAOS_SEED = int(os.environ.get("CHAOS_SEED", str(random.SystemRandom().randrange(1 << 31))))
+
+KINDS = ["kill-node", "freeze-coordinator", "freeze-member", "add-partitions",
+         "restart-member", "member-joins-and-leaves"]
+NETWORK_KINDS = ["cut-node", "cut-all", "packet-loss", "delay"]
 
 
 def node_port(node_id):
@@ -48,22 +61,30 @@ def node_pid(node_id):
         return int(f.read())
 
 
-def netem_offered():
-    """Whether this kernel can delay and drop packets (tc netem), tried in
-    a network namespace of the test's own."""
+@pytest.fixture(scope="module")
+def network():
+    """The members' own network, or None where this machine cannot make
+    one (the run then has no network faults, and says why)."""
+    net = ChaosNetwork()
     try:
-        return subprocess.run(
-            ["unshare", "--net", "--map-root-user", "sh", "-c",
-             "ip link set lo up && tc qdisc add dev lo root netem delay 1ms"],
-            capture_output=True, timeout=10).returncode == 0
-    except (OSError, subprocess.TimeoutExpired):
-        return False
+        try:
+            net.start()
+        except (OSError, RuntimeError, subprocess.TimeoutExpired) as e:
+            net.close()
+            yield None, str(e)
+            return
+        yield net, None
+    finally:
+        net.close()
 
 
 @pytest.fixture(scope="module")
-def cluster():
-    """The bootstrap list of a fresh three-node cluster."""
-    yield from fresh_cluster(PORT, KAFKA_DIR, NODES)
+def cluster(network):
+    """The bootstrap list of a fresh three-node cluster; with the members'
+    network, every node listens there too."""
+    net, _ = network
+    env = {"KAFKA_EXTRA_LISTENER": f"{net.host_address}:{EXTRA_OFFSET}"} if net else None
+    yield from fresh_cluster(PORT, KAFKA_DIR, NODES, env=env)
 
 
 def start_nodes():
@@ -83,49 +104,83 @@ def coordinator(bootstrap, group):
         return None
 
 
+def add_partitions(bootstrap, topic, total):
+    from confluent_kafka.admin import AdminClient, NewPartitions
+    admin = AdminClient({"bootstrap.servers": bootstrap})
+    admin.create_partitions([NewPartitions(topic, total)], request_timeout=30)[topic] \
+        .result(timeout=60)
+
+
 def producer(procs, bootstrap, topic, count):
     """Three telescopes' sources, each with a counter of its own: at the
-    end the producer gives its account of each."""
+    end the producer gives its account of each. It looks at the topic's
+    partitions every 5 s, so that it writes to those added."""
     return procs([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
                   "--bootstrap", bootstrap, "--topic", topic, "--rate", str(RATE),
                   "--count", str(count), "--size", "small", "--timeout", "300",
-                  "--telescopes", "3"])
+                  "--telescopes", "3", "-X", "topic.metadata.refresh.interval.ms=5000"])
+
+
+def uncommitted(report):
+    """The packets a run counted in ranges it did not commit: another run
+    may count them again."""
+    return sum(r["packets"] for p in report["partitions"] for r in p["ranges"]
+               if not r["committed"])
 
 
 class Group:
     """The members of one group: started, stopped with Ctrl-C (each run's
-    exit status, report and shutdown time checked) and counted."""
+    exit status, report and shutdown time checked) and counted. With a
+    network, they run in it and reach the nodes through it."""
 
-    def __init__(self, procs, topic, extra=(), reports=None):
-        self.procs, self.topic, self.extra = procs, topic, list(extra)
+    def __init__(self, procs, topic, extra=(), reports=None, net=None):
+        self.procs, self.topic, self.extra, self.net = procs, topic, list(extra), net
         self.name = unique("chaos")
         self.members, self.counts = [], []
         # With a folder: every run checks sequences and writes its report
         # there.
         self.reports_dir, self.reports = reports, []
 
-    def reporting(self):
-        if self.reports_dir is None:
-            return []
-        self.reports.append(self.reports_dir / f"run-{len(self.reports)}.json")
-        return ["--check-sequence", "--report-json", str(self.reports[-1])]
+    def argv(self, *more):
+        if self.net is None:
+            where = ["--ip", "127.0.0.1", "--port", str(PORT)]
+        else:
+            where = ["--ip", self.net.host_address, "--port", str(PORT + EXTRA_OFFSET)]
+        argv = [program("packet-consumer"), *where, "--topic", self.topic,
+                "--groupID", self.name, *self.extra, *more]
+        if self.reports_dir is not None:
+            self.reports.append(self.reports_dir / f"run-{len(self.reports)}.json")
+            argv += ["--check-sequence", "--report-json", str(self.reports[-1])]
+        return self.net.command(argv) if self.net else argv
 
-    def join(self):
-        member = self.procs([program("packet-consumer"), "--ip", "127.0.0.1",
-                             "--port", str(PORT), "--topic", self.topic,
-                             "--groupID", self.name, *self.extra, *self.reporting()])
+    def join(self, *extra):
+        member = self.procs(self.argv(*extra))
+        member.report = self.reports[-1] if self.reports else None
         # Its Ctrl-C handler is in place from here on.
         member.wait_for("running...", timeout=60)
         self.members.append(member)
         return member
 
+    def check_exit(self, member, code):
+        """0, unless the run says it left packets uncommitted (a partition
+        lost while its session had ended, a failed commit): then 1, and its
+        standard error says which."""
+        committed_all = True
+        if member.report is not None:
+            with open(member.report) as f:
+                committed_all = json.load(f)["committed"]
+        assert code == (0 if committed_all else 1), member.describe("exit status")
+        if not committed_all:
+            assert any(line.startswith("Failed to commit ") for line in member.err), \
+                member.describe("uncommitted, and not said")
+
     def leave(self, member):
         self.members.remove(member)
         member.interrupt()
         code = member.finish(SHUTDOWN_BOUND + 15)
-        assert code == 0, member.describe("exit status")
         assert member.exited - member.interrupted < SHUTDOWN_BOUND, \
             member.describe("shutdown took too long")
+        self.check_exit(member, code)
         self.counts.append(report_lines(member)[1])
 
     def merged(self):
@@ -135,42 +190,75 @@ class Group:
         assert r.returncode == 0 and r.stderr == "", r.stderr
         return json.loads("{" + r.stdout.partition("\n{")[2])
 
+    def uncommitted(self):
+        total = 0
+        for path in self.reports:
+            with open(path) as f:
+                total += uncommitted(json.load(f))
+        return total
+
     def read_the_rest(self):
         """A last run with -e: it reads from the committed positions to the
         ends and stops there. A member whose leaving was lost with a killed
         coordinator stays in the group until its session ends (45 s): the
         run waits longer than that to be assigned."""
-        rest = self.procs([program("packet-consumer"), "--ip", "127.0.0.1",
-                           "--port", str(PORT), "--topic", self.topic,
-                           "--groupID", self.name, "-e", "--connect-timeout", "90",
-                           *self.extra, *self.reporting()])
-        assert rest.finish(180) == 0, rest.describe("exit status")
+        rest = self.procs(self.argv("-e", "--connect-timeout", "90"))
+        rest.report = self.reports[-1] if self.reports else None
+        self.check_exit(rest, rest.finish(180))
         assert "Stopped: end of topic" in rest.out
         at = next(i for i, line in enumerate(rest.out) if line.startswith("Elapsed time"))
         self.counts.append(int(rest.out[at + 1].split(" : ")[1]))
 
 
-def schedule(rng, seconds, netem):
-    """(at, kind, seconds it lasts) from the seed: a fault every 3 to 7 s."""
-    kinds = ["kill-node", "freeze-coordinator", "restart-member", "member-joins-and-leaves"]
-    if netem:
-        kinds.append("network-delay-and-loss")
+def schedule(rng, seconds, kinds):
+    """(at, kind, seconds it lasts, what it does) from the seed: a fault
+    every 3 to 7 s, each kind once first, in a drawn order."""
+    first = list(kinds)
+    rng.shuffle(first)
     events, at = [], rng.uniform(3, 6)
-    while at < seconds - 5:
-        events.append((round(at, 1), rng.choice(kinds), round(rng.uniform(2, 5), 1)))
+    while at < seconds - 5 or first:
+        kind = first.pop() if first else rng.choice(kinds)
+        lasting = round(rng.uniform(3, 8) if kind.startswith("cut") else rng.uniform(2, 5), 1)
+        if kind in ("kill-node", "cut-node"):
+            detail = {"node": rng.randint(1, NODES)}
+        elif kind == "packet-loss":
+            detail = {"percent": rng.randint(5, 30)}
+        elif kind == "delay":
+            ms = rng.randint(20, 150)
+            detail = {"ms": ms, "jitter_ms": ms // 2}
+        else:
+            detail = {}
+        events.append((round(at, 1), kind, lasting, detail))
         at += rng.uniform(3, 7)
     return events
 
 
-def test_a_chaos_run_loses_and_repeats_nothing(procs, cluster, capsys, tmp_path):
+def assigned_within(members, topic, partitions, since, seconds):
+    """Waits until each of `partitions` is in a "Got assigned" line of a
+    member that came after `since`; the seconds it took."""
+    deadline = since + seconds
+    wanted = {f"{topic}[{p}:" for p in partitions}
+    while True:
+        seen = {w for m in members for line, at in zip(m.out, m.out_times)
+                if at > since and line.startswith("Got assigned: ") for w in wanted if w in line}
+        if seen == wanted:
+            return time.monotonic() - since
+        assert time.monotonic() < deadline, \
+            f"partitions {sorted(wanted - seen)} not assigned within {seconds} s of their addition"
+        time.sleep(0.2)
+
+
+def test_a_chaos_run_loses_and_repeats_nothing(procs, network, cluster, capsys, tmp_path):
+    net, no_network = network
     rng = random.Random(CHAOS_SEED)
-    netem = netem_offered()
-    events = schedule(rng, CHAOS_SECONDS, netem)
+    events = schedule(rng, CHAOS_SECONDS, KINDS + (NETWORK_KINDS if net else []))
     with capsys.disabled():
         print(f"\nchaos: seed {CHAOS_SEED} (CHAOS_SEED), {CHAOS_SECONDS:g} s; "
-              f"netem {'offered' if netem else 'not offered by this kernel: no network faults'}")
-        for at, kind, lasting in events:
-            print(f"chaos:   {at:6.1f} s  {kind} ({lasting} s)")
+              + (f"members on {net.inner_address}, nodes at {net.host_address}"
+                 if net else f"no network faults: {no_network}"))
+        for at, kind, lasting, detail in events:
+            print(f"chaos:   {at:6.1f} s  {kind} ({lasting} s) "
+                  + " ".join(f"{k} {v}" for k, v in detail.items()))
 
     topic = unique("chaos")
     count = int(RATE * (CHAOS_SECONDS + 10))
@@ -178,18 +266,20 @@ def test_a_chaos_run_loses_and_repeats_nothing(procs, cluster, capsys, tmp_path)
                     "--bootstrap", cluster, "--topic", topic, "--partitions",
                     str(PARTITIONS), "--replicas", "3", "--create-only"],
                    check=True, capture_output=True, timeout=60)
-    group = Group(procs, topic, reports=tmp_path)
+    partitions = PARTITIONS
+    group = Group(procs, topic, reports=tmp_path, net=net)
     for _ in range(2 + rng.randrange(2)):
         group.join()
     writer = producer(procs, cluster, topic, count)
+    extra_ports = [node_port(n) + EXTRA_OFFSET for n in range(1, NODES + 1)]
 
-    injected = Counter()
+    injected, took = Counter(), []
     began = time.monotonic()
-    for at, kind, lasting in events:
+    for at, kind, lasting, detail in events:
         time.sleep(max(0.0, began + at - time.monotonic()))
         injected[kind] += 1
         if kind == "kill-node":
-            os.kill(node_pid(rng.randint(1, NODES)), signal.SIGKILL)
+            os.kill(node_pid(detail["node"]), signal.SIGKILL)
             time.sleep(lasting)
             start_nodes()
         elif kind == "freeze-coordinator":
@@ -200,6 +290,30 @@ def test_a_chaos_run_loses_and_repeats_nothing(procs, cluster, capsys, tmp_path)
                 time.sleep(lasting)
             finally:
                 os.kill(pid, signal.SIGCONT)
+        elif kind == "freeze-member":
+            # A member of a short session joins, reads, and is stopped past
+            # its session: the group gives its partitions to the others,
+            # which read again what it had counted since its last commit.
+            # Thawed, it learns they were lost, and says so when it leaves.
+            # (The others keep the default session, which none of the other
+            # faults outlasts.)
+            frozen = group.join("-X", f"session.timeout.ms={SESSION_MS}",
+                                "-X", "heartbeat.interval.ms=1000")
+            frozen.wait_for("Got assigned: ", timeout=60)
+            time.sleep(lasting)
+            os.kill(frozen.p.pid, signal.SIGSTOP)
+            try:
+                time.sleep(FROZEN_SECONDS)
+            finally:
+                os.kill(frozen.p.pid, signal.SIGCONT)
+            time.sleep(5)
+            group.leave(frozen)
+        elif kind == "add-partitions":
+            added_at = time.monotonic()
+            add_partitions(cluster, topic, partitions + ADDED_PARTITIONS)
+            new = range(partitions, partitions + ADDED_PARTITIONS)
+            partitions += ADDED_PARTITIONS
+            took.append(assigned_within(group.members, topic, new, added_at, ASSIGNED_WITHIN))
         elif kind == "restart-member":
             group.leave(rng.choice(group.members))
             group.join()
@@ -207,6 +321,19 @@ def test_a_chaos_run_loses_and_repeats_nothing(procs, cluster, capsys, tmp_path)
             extra = group.join()
             time.sleep(lasting)
             group.leave(extra)
+        else:
+            if kind == "cut-node":
+                net.cut([extra_ports[detail["node"] - 1]])
+            elif kind == "cut-all":
+                net.cut(extra_ports)
+            elif kind == "packet-loss":
+                net.lose(extra_ports, detail["percent"])
+            else:
+                net.delay(detail["ms"], detail["jitter_ms"])
+            try:
+                time.sleep(lasting)
+            finally:
+                net.heal()
 
     assert writer.finish(300) == 0, writer.describe("packets not delivered")
     # Every member stops with Ctrl-C; a last run reads what they had not.
@@ -214,21 +341,28 @@ def test_a_chaos_run_loses_and_repeats_nothing(procs, cluster, capsys, tmp_path)
         group.leave(group.members[0])
     group.read_the_rest()
 
-    ends = end_offsets(cluster, topic, PARTITIONS)
+    ends = end_offsets(cluster, topic, partitions)
     counted = sum(group.counts)
-    with capsys.disabled():
-        print(f"chaos: faults {dict(injected)}; {count} packets written, "
-              f"{counted} counted over {len(group.counts)} runs, "
-              f"excess {max(counted - count, 0)}, missing {max(count - counted, 0)}")
-    assert sum(ends) == count, "the log holds other than what the producer wrote"
-    assert counted == count, group.counts
-    assert committed(cluster, group.name, topic, PARTITIONS) == ends
-    # The group's answer from every run's report: each offset counted once,
-    # none left out, and each source's sequence as the producer wrote it.
     merged = group.merged()
-    assert (merged["uniquePackets"], merged["rereadPackets"], merged["gapOffsets"],
-            merged["exact"], merged["sequenceExact"]) == (count, counted - count, 0, True, True)
-    assert [p["lastOffset"] + 1 for p in merged["partitions"]] == ends
+    said = group.uncommitted()
+    with capsys.disabled():
+        print(f"chaos: faults {dict(injected)}; {count} packets written to {partitions} "
+              f"partitions, {counted} counted over {len(group.counts)} runs, "
+              f"{merged['uniquePackets']} once, {merged['rereadPackets']} read again, "
+              f"{said} said uncommitted, missing {max(count - merged['uniquePackets'], 0)}; "
+              f"added partitions assigned after {', '.join(f'{t:.1f}' for t in took)} s; "
+              f"{time.monotonic() - began:.0f} s")
+    assert sum(ends) == count, "the log holds other than what the producer wrote"
+    # (A partition added late may hold nothing, and so no position.)
+    assert [max(c, 0) for c in committed(cluster, group.name, topic, partitions)] == ends
+    # The group's answer from every run's report: each offset counted, none
+    # left out, nothing counted twice that the runs did not say they had
+    # left uncommitted, and each source's sequence as the producer wrote it.
+    assert (merged["uniquePackets"], merged["gapOffsets"], merged["exact"],
+            merged["sequenceExact"]) == (count, 0, True, True)
+    assert merged["rereadPackets"] == counted - count <= said, group.counts
+    assert [0 if p["lastOffset"] is None else p["lastOffset"] + 1
+            for p in merged["partitions"]] == ends
     truth = producer_truth(writer.out)
     assert truth and sequence_figures(merged["sequence"]) == truth
 
