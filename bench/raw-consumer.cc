@@ -13,6 +13,12 @@
 // messages on other threads for that long, as packet-consumer's decoding
 // threads do. N counts the messages taken, as without them; S then ends
 // once the threads have released the last of them.
+//
+// N = 0 reads as a member of a group does until every partition assigned
+// to it is at its end: the positions reached are committed when partitions
+// are revoked (a member that joins later starts where this one stopped),
+// and the line is "done N S FIRST LAST", N the messages taken, FIRST and
+// LAST the wall-clock times (Unix seconds) of the first and the last.
 
 #include <chrono>
 #include <condition_variable>
@@ -22,6 +28,7 @@
 #include <deque>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <thread>
 #include <vector>
@@ -108,6 +115,44 @@ private:
   std::thread thread_;
 };
 
+// With N = 0: which partitions are held, and which of them are at their
+// end with nothing after it.
+struct Holding {
+  int assigned = 0;
+  std::set<int32_t> atEnd;
+
+  bool allAtEnd() const {
+    return assigned > 0 && static_cast<int>(atEnd.size()) == assigned;
+  }
+};
+
+// Takes what the group assigns; before giving partitions up, commits the
+// positions reached there (synchronously: the next member starts after
+// them).
+void followRebalance(rd_kafka_t *rk, rd_kafka_resp_err_t err,
+                     rd_kafka_topic_partition_list_t *partitions,
+                     void *opaque) {
+  Holding &holding = *static_cast<Holding *>(opaque);
+  holding.atEnd.clear();
+  if (err == RD_KAFKA_RESP_ERR__ASSIGN_PARTITIONS) {
+    holding.assigned = partitions->cnt;
+    rd_kafka_assign(rk, partitions);
+    return;
+  }
+  const rd_kafka_resp_err_t committed = rd_kafka_commit(rk, nullptr, 0);
+  if (committed != RD_KAFKA_RESP_ERR_NO_ERROR &&
+      committed != RD_KAFKA_RESP_ERR__NO_OFFSET) {
+    std::fprintf(stderr, "raw-consumer: commit at a revocation: %s\n",
+                 rd_kafka_err2str(committed));
+  }
+  holding.assigned = 0;
+  rd_kafka_assign(rk, nullptr);
+}
+
+double unixSeconds(std::chrono::system_clock::time_point when) {
+  return std::chrono::duration<double>(when.time_since_epoch()).count();
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -132,6 +177,15 @@ int main(int argc, char **argv) {
       !set(conf, "enable.auto.commit", "false")) {
     return 1;
   }
+  const bool toTheEnd = wanted == 0;
+  Holding holding;
+  if (toTheEnd) {
+    if (!set(conf, "enable.partition.eof", "true")) {
+      return 1;
+    }
+    rd_kafka_conf_set_rebalance_cb(conf, followRebalance);
+    rd_kafka_conf_set_opaque(conf, &holding);
+  }
   char errstr[512];
   // rd_kafka_new() takes the configuration over when it succeeds.
   std::unique_ptr<rd_kafka_t, HandleRelease> rk(
@@ -155,6 +209,7 @@ int main(int argc, char **argv) {
   rd_kafka_message_t *batch[1000];
   long count = 0;
   std::chrono::steady_clock::time_point first;
+  std::chrono::system_clock::time_point firstWall, lastWall;
   std::vector<std::unique_ptr<BusyThread>> busy;
   for (int t = 0; t < threads; ++t) {
     busy.push_back(
@@ -162,11 +217,17 @@ int main(int argc, char **argv) {
   }
   // A batch's messages for each busy thread, handed once a batch.
   std::vector<std::vector<rd_kafka_message_t *>> parts(busy.size());
-  while (count < wanted) {
+  while (toTheEnd ? !holding.allAtEnd() : count < wanted) {
     const ssize_t n = rd_kafka_consume_batch_queue(queue, 1000, batch, 1000);
     const long before = count;
     for (ssize_t i = 0; i < n; ++i) {
-      count += batch[i]->err == RD_KAFKA_RESP_ERR_NO_ERROR;
+      const bool data = batch[i]->err == RD_KAFKA_RESP_ERR_NO_ERROR;
+      count += data;
+      if (batch[i]->err == RD_KAFKA_RESP_ERR__PARTITION_EOF) {
+        holding.atEnd.insert(batch[i]->partition);
+      } else if (data) {
+        holding.atEnd.erase(batch[i]->partition);
+      }
       if (busy.empty()) {
         rd_kafka_message_destroy(batch[i]);
       } else {
@@ -183,9 +244,21 @@ int main(int argc, char **argv) {
     }
     if (before == 0 && count > 0) {
       first = std::chrono::steady_clock::now();
+      firstWall = std::chrono::system_clock::now();
+    }
+    if (count > before) {
+      lastWall = std::chrono::system_clock::now();
     }
   }
   busy.clear(); // every message released
+  if (toTheEnd) {
+    std::printf("done %ld %.6f %.6f %.6f\n", count,
+                unixSeconds(lastWall) - unixSeconds(firstWall),
+                unixSeconds(firstWall), unixSeconds(lastWall));
+    std::fflush(stdout);
+    rd_kafka_queue_destroy(queue);
+    return 0;
+  }
   const std::chrono::duration<double> seconds =
       std::chrono::steady_clock::now() - first;
   std::printf("done %ld %.6f\n", count, seconds.count());

@@ -46,7 +46,7 @@ const char kQueuedKilobytes[] = "16384";
 // the group rebalanced to take them, only at such a refresh: at
 // librdkafka's 300,000 ms a run could end with new partitions unread for
 // minutes and nothing to say so.
-const char kMetadataRefreshMs[] = "10000";
+const char kMetadataRefreshMs[] = "5000";
 
 } // namespace
 

@@ -16,8 +16,8 @@
 //   enable.auto.offset.store  true
 //   enable.auto.commit    false
 // then queued.max.messages.kbytes 16384 (16 MB of fetched messages queued,
-// not librdkafka's 64) and topic.metadata.refresh.interval.ms 10000 (new
-// partitions seen within 10 s, not 300), then the extra properties in the
+// not librdkafka's 64) and topic.metadata.refresh.interval.ms 5000 (new
+// partitions seen within 5 s, not 300), then the extra properties in the
 // order given, then
 // enable.partition.eof when the run stops at the end of the topic, then the
 // rebalance reporter and the client's events (its errors and log lines).
