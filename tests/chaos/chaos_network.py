@@ -16,7 +16,8 @@ are made on that link alone:
 
 Everything is undone by close(), which the fixture calls also when the run
 fails: the namespace and its rules go, the switches and the wirefilter end,
-their taps with them."""
+their taps with them. What a run killed outright left behind, the next one
+undoes before it starts."""
 
 import ipaddress
 import json
@@ -58,19 +59,38 @@ def free_subnet():
     raise RuntimeError("no /30 of 198.18.0.0/15 is free of the host's routes")
 
 
+PREFIX = "pcchaos"  # the namespace, and its folder in the temporary one
+
+
 class ChaosNetwork:
-    def __init__(self):
-        tag = str(os.getpid() % 100000)
-        self.namespace = f"pcchaos{tag}"
-        self.host_tap, self.inner_tap = f"pcc{tag}h", f"pcc{tag}n"
-        self.dir = tempfile.mkdtemp(prefix="pcchaos")
+    """The network of the process `pid` (this one by default)."""
+
+    def __init__(self, pid=None):
+        pid = os.getpid() if pid is None else pid
+        self.namespace = f"{PREFIX}{pid}"
+        self.host_tap, self.inner_tap = f"pcc{pid}h", f"pcc{pid}n"
+        self.dir = os.path.join(tempfile.gettempdir(), self.namespace)
         self.host_address = self.inner_address = None
         self._namespace_made = False
+
+    @staticmethod
+    def undo_stale():
+        """Undoes the networks of runs whose process is gone."""
+        listed = subprocess.run(["ip", "netns", "list"], capture_output=True, text=True).stdout
+        for line in listed.splitlines():
+            name = line.split()[0] if line.strip() else ""
+            pid = name[len(PREFIX):]
+            if name.startswith(PREFIX) and pid.isdigit() and not os.path.exists(f"/proc/{pid}"):
+                stale = ChaosNetwork(int(pid))
+                stale._namespace_made = True
+                stale.close()
 
     # -- making and undoing it ------------------------------------------
     def start(self):
         """Builds the link; raises RuntimeError with the failing step's
         reason where this machine cannot."""
+        self.undo_stale()
+        os.makedirs(self.dir, exist_ok=True)
         subnet = free_subnet()
         host, inner = list(subnet.hosts())
         self.host_address, self.inner_address = str(host), str(inner)

@@ -64,7 +64,11 @@ def node_pid(node_id):
 @pytest.fixture(scope="module")
 def network():
     """The members' own network, or None where this machine cannot make
-    one (the run then has no network faults, and says why)."""
+    one (the run then has no network faults, and says why). A SIGTERM
+    (a timeout's) ends the run as Ctrl-C does, so that it is undone."""
+    def interrupted(_signum, _frame):
+        raise KeyboardInterrupt("SIGTERM")
+    before = signal.signal(signal.SIGTERM, interrupted)
     net = ChaosNetwork()
     try:
         try:
@@ -76,6 +80,7 @@ def network():
         yield net, None
     finally:
         net.close()
+        signal.signal(signal.SIGTERM, before)
 
 
 @pytest.fixture(scope="module")
