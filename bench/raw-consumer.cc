@@ -115,6 +115,9 @@ private:
   std::thread thread_;
 };
 
+// With N = 0: how long a batch call waits for more messages.
+constexpr int kLastBatchWaitMs = 5;
+
 // With N = 0: which partitions are held, and which of them are at their
 // end with nothing after it.
 struct Holding {
@@ -218,7 +221,11 @@ int main(int argc, char **argv) {
   // A batch's messages for each busy thread, handed once a batch.
   std::vector<std::vector<rd_kafka_message_t *>> parts(busy.size());
   while (toTheEnd ? !holding.allAtEnd() : count < wanted) {
-    const ssize_t n = rd_kafka_consume_batch_queue(queue, 1000, batch, 1000);
+    // A batch call returns once it holds 1,000 messages or its wait is
+    // over: to the end of the partitions, the last messages would wait the
+    // whole of it, and so the time of the last one with them.
+    const ssize_t n = rd_kafka_consume_batch_queue(
+        queue, toTheEnd ? kLastBatchWaitMs : 1000, batch, 1000);
     const long before = count;
     for (ssize_t i = 0; i < n; ++i) {
       const bool data = batch[i]->err == RD_KAFKA_RESP_ERR_NO_ERROR;

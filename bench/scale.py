@@ -27,6 +27,7 @@ from throughput import (PY, ROOT, Run, group, packet_consumer, packet_consumer_c
                         raw_consumer)
 
 RAW = os.path.join(ROOT, "build", "bench", "raw-consumer")
+MEMBERS_PARTITIONS = 12
 PROGRAM = os.path.join(ROOT, "build", "packet-consumer")
 
 
@@ -70,8 +71,23 @@ class GroupRun:
         self.rss_mb = max(m.rss_kb for m in members) / 1024
 
 
+def commit_beginnings(bootstrap, name, topic, partitions):
+    """Commits offset 0 of every partition for the group `name`: its members
+    then start from a committed position, all partitions at once, where
+    raw's client would look each one's beginning up after it is assigned
+    (a second or so on a fresh group, inside the group's time)."""
+    from confluent_kafka import Consumer, TopicPartition
+    c = Consumer({"bootstrap.servers": bootstrap, "group.id": name})
+    try:
+        c.commit(offsets=[TopicPartition(topic, p, 0) for p in range(partitions)],
+                 asynchronous=False)
+    finally:
+        c.close()
+
+
 def start_group(kind, bootstrap, topic, n, pins, reports):
     name = group()
+    commit_beginnings(bootstrap, name, topic, MEMBERS_PARTITIONS)
     host, port = bootstrap.split(",")[0].split(":")
     started = []
     for i in range(n):
@@ -127,7 +143,8 @@ def sweep_members(args):
           + (f"each on 3 CPUs of its own ({', '.join(pins)}), the nodes on the rest"
              if pins else f"{os.cpu_count()} CPUs: members and nodes share them all"),
           flush=True)
-    topic = preload(args.bootstrap, "members", args.count, args.size, 12, replicas=3)
+    topic = preload(args.bootstrap, "members", args.count, args.size, MEMBERS_PARTITIONS,
+                    replicas=3)
     runs = {(kind, n): [] for kind in ("packet-consumer", "raw") for n in counts}
     with tempfile.TemporaryDirectory() as reports:
         start_group("raw", args.bootstrap, topic, 1, None, reports)  # warm-up, not counted
@@ -146,7 +163,7 @@ def sweep_members(args):
           "CPU µs/packet (pc, raw) | exact |")
     print("|---:|---:|---:|---|---|---|---|")
     ok = True
-    rate = {}
+    rate, bars = {}, []
     for n in counts:
         pc, raw = runs[("packet-consumer", n)], runs[("raw", n)]
         rate[n] = (statistics.median(g.rate for g in pc), statistics.median(g.rate for g in raw))
@@ -158,11 +175,13 @@ def sweep_members(args):
               f"{statistics.median(g.cpu_us for g in pc):.2f}, "
               f"{statistics.median(g.cpu_us for g in raw):.2f} | "
               f"{'yes' if exact else 'NO'} |")
-        ok &= exact
-        met = med >= 0.9
+        bars.append((exact, f"{n} members: packet-consumer's counts add up to the topic"))
+        bars.append((med >= 0.9, f"{n} members: packet-consumer's group >= 0.9 x raw's "
+                                 f"(median of rounds: {med:.2f} x)"))
+    print()
+    for met, what in bars:
         ok &= met
-        print(f"{'met' if met else 'NOT MET'}: {n} members: packet-consumer's group >= 0.9 x "
-              f"raw's (median of rounds: {med:.2f} x)")
+        print(f"{'met' if met else 'NOT MET'}: {what}")
     lo, hi = counts[0], counts[-1]
     raw_scale, pc_scale = rate[hi][1] / rate[lo][1], rate[hi][0] / rate[lo][0]
     want = 0.75 * hi / lo
