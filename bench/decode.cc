@@ -22,9 +22,9 @@
 #include <avro.h>
 #include <benchmark/benchmark.h>
 
-#include "check/SequenceCheck.h"
 #include "avro/Decoder.hh"
 #include "avro/Stream.hh"
+#include "check/SequenceCheck.h"
 #include "schema/S22.hh"
 #include "tests/support/CountingNew.hh"
 
@@ -42,8 +42,10 @@ void putVarint(Bytes &out, int64_t v) {
 }
 
 // How the sample arrays are split into array blocks: all 64 items in one,
-// blocks of 8, blocks of random sizes from 1 to 16, or one item a block.
-enum class Layout { One, Eights, Random, Ones };
+// blocks of 8, blocks of random sizes from 1 to 16, one item a block, or
+// blocks that each take a random share of the items left (1 to all of
+// them), as a block-wise encoder with a byte budget writes them.
+enum class Layout { One, Eights, Random, Ones, Shares };
 
 // Writes `items` as an int array in blocks of the layout.
 void putIntArray(Bytes &out, const std::vector<int32_t> &items, Layout layout,
@@ -62,6 +64,9 @@ void putIntArray(Bytes &out, const std::vector<int32_t> &items, Layout layout,
       break;
     case Layout::Ones:
       n = 1;
+      break;
+    case Layout::Shares:
+      n = 1 + rng() % n;
       break;
     }
     putVarint(out, static_cast<int64_t>(n));
@@ -175,6 +180,17 @@ void oursLayout(benchmark::State &state) {
   decodeAll(state, pool(40, 0, 64, static_cast<Layout>(state.range(0))),
             state.range(1) != 0 ? avro::IntPath::Scalar
                                 : avro::fastestIntPath());
+}
+
+// The same, from a pool of 256 MB, far beyond the caches: every packet
+// comes from memory, as a fetched message does on a decoding thread.
+void oursLayoutCold(benchmark::State &state) {
+  constexpr size_t kPoolBytes = size_t{256} << 20;
+  const Layout layout = static_cast<Layout>(state.range(0));
+  const size_t perPacket = packet(40, 1, 0, layout).size();
+  decodeAll(state,
+            pool(40, 0, static_cast<uint32_t>(kPoolBytes / perPacket), layout),
+            avro::fastestIntPath());
 }
 
 // About 1 MB, every PDM block in an array block of its own.
@@ -298,8 +314,14 @@ BENCHMARK(oursOnPath)
     ->Arg(static_cast<int>(avro::IntPath::Avx2));
 BENCHMARK(oursOneBlockPerArrayBlock);
 BENCHMARK(oursLayout)
-    ->ArgNames({"layout(0:one,1:eights,2:random,3:ones)", "scalar"})
-    ->ArgsProduct({{0, 1, 2, 3}, {0, 1}});
+    ->ArgNames({"layout(0:one,1:eights,2:random,3:ones,4:shares)", "scalar"})
+    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}});
+BENCHMARK(oursLayoutCold)
+    ->ArgName("layout(0:one,2:random,3:ones,4:shares)")
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4);
 BENCHMARK(avroC)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
 
 BENCHMARK_MAIN();
