@@ -99,3 +99,16 @@ def test_a_cluster_is_remembered_by_start_status_and_stop(tmp_path):
     for node_port in ports:
         with socket.socket() as probe:
             assert probe.connect_ex(("127.0.0.1", node_port)) != 0, node_port
+
+
+def test_an_extra_listener_that_cannot_be_made_is_refused(tmp_path):
+    d, port = str(tmp_path), suite_port(10)
+    for env, says in [
+        ({"KAFKA_EXTRA_LISTENER": "127.0.0.1"}, "KAFKA_EXTRA_LISTENER must be ADDRESS:OFFSET"),
+        ({"KAFKA_EXTRA_LISTENER": "host:8"}, "KAFKA_EXTRA_LISTENER must be ADDRESS:OFFSET"),
+        ({"KAFKA_EXTRA_LISTENER": "127.0.0.1:8", "KAFKA_SASL_USERS": "a:b"},
+         "KAFKA_EXTRA_LISTENER is a plain listener"),
+    ]:
+        r = local_kafka("start", port, d, check=False, env=env)
+        assert r.returncode != 0 and says in r.stderr, (env, r.stderr)
+        assert not os.path.exists(os.path.join(d, str(port), "pid"))
