@@ -109,6 +109,28 @@ def coordinator(bootstrap, group):
         return None
 
 
+def settle(bootstrap, group, members, seconds=90):
+    """Waits until the group is stable with exactly `members` members: a
+    member whose leaving was lost with a node stays in it until its session
+    ends (45 s), and no rebalance completes before that. Returns the
+    seconds waited."""
+    from confluent_kafka import ConsumerGroupState
+    from confluent_kafka.admin import AdminClient
+    admin = AdminClient({"bootstrap.servers": bootstrap})
+    began = time.monotonic()
+    while time.monotonic() - began < seconds:
+        try:
+            described = admin.describe_consumer_groups([group], request_timeout=5)[group] \
+                .result(timeout=10)
+            if described.state == ConsumerGroupState.STABLE and \
+                    len(described.members) == members:
+                return time.monotonic() - began
+        except Exception:  # noqa: BLE001 - a node down: ask again
+            pass
+        time.sleep(0.5)
+    raise AssertionError(f"the group did not settle with {members} members within {seconds} s")
+
+
 def add_partitions(bootstrap, topic, total):
     from confluent_kafka.admin import AdminClient, NewPartitions
     admin = AdminClient({"bootstrap.servers": bootstrap})
@@ -314,6 +336,10 @@ def test_a_chaos_run_loses_and_repeats_nothing(procs, network, cluster, capsys, 
             time.sleep(5)
             group.leave(frozen)
         elif kind == "add-partitions":
+            # The time is the program's (its look at the topic, then the
+            # rebalance), not that of an earlier fault's rebalance still
+            # waiting for a member that is gone.
+            settle(cluster, group.name, len(group.members))
             added_at = time.monotonic()
             add_partitions(cluster, topic, partitions + ADDED_PARTITIONS)
             new = range(partitions, partitions + ADDED_PARTITIONS)
