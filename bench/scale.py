@@ -48,6 +48,9 @@ def preload(bootstrap, name, count, size, partitions, replicas=1, telescopes=Non
 
 
 def unix(iso):
+    """A report's time as Unix seconds; 0 for none (no packet)."""
+    if iso is None:
+        return 0.0
     return datetime.datetime.strptime(iso, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
         tzinfo=datetime.timezone.utc).timestamp()
 
@@ -65,7 +68,10 @@ class GroupRun:
     def __init__(self, members):
         self.members = members
         self.packets = sum(m.packets for m in members)
-        self.seconds = max(m.last for m in members) - min(m.first for m in members)
+        # A member whose partitions the others had read to the end by the
+        # time it was given them takes no packet, and has no times.
+        read = [m for m in members if m.packets > 0]
+        self.seconds = max(m.last for m in read) - min(m.first for m in read)
         self.rate = self.packets / self.seconds
         self.cpu_us = sum(m.cpu_seconds for m in members) / self.packets * 1e6
         self.rss_mb = max(m.rss_kb for m in members) / 1024
@@ -115,10 +121,9 @@ def start_group(kind, bootstrap, topic, n, pins, reports):
         else:
             with open(report) as f:
                 data = json.load(f)
-            if data["packets"] == 0:
-                raise RuntimeError("a packet-consumer member was assigned nothing")
-            members.append(Member(data["packets"], unix(data["flow"]["firstPacket"]),
-                                  unix(data["flow"]["lastPacket"]), run))
+            flow = data["flow"]
+            members.append(Member(data["packets"], unix(flow["firstPacket"]),
+                                  unix(flow["lastPacket"]), run))
     return GroupRun(members)
 
 
@@ -330,15 +335,17 @@ def main():
     ap.add_argument("--bootstrap", required=True)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--count", type=int, default=None,
-                    help="packets per topic (members 600,000 medium; partitions 400,000 "
-                         "medium; sources 2,000,000 small)")
+                    help="packets per topic (members 3,000,000 medium; partitions 2,000,000 "
+                         "medium; sources 6,000,000 small)")
     ap.add_argument("--size", default=None, choices=["small", "medium", "large"])
     ap.add_argument("--members", default="1,2,4")
     ap.add_argument("--partitions", default="1,4,16,64,256")
     ap.add_argument("--sources", default="1,64,1024,4096")
     args = ap.parse_args()
-    defaults = {"members": (600_000, "medium"), "partitions": (400_000, "medium"),
-                "sources": (2_000_000, "small")}[args.sweep]
+    # Enough for runs of a few seconds on 15 CPUs, where a group's joining
+    # and its first rebalances stay a small part of them.
+    defaults = {"members": (3_000_000, "medium"), "partitions": (2_000_000, "medium"),
+                "sources": (6_000_000, "small")}[args.sweep]
     args.count = args.count or defaults[0]
     args.size = args.size or defaults[1]
     print(f"{args.sweep}: {args.count:,} {args.size} packets a topic, {args.rounds} rounds",
