@@ -232,23 +232,31 @@ TEST(RunFigures, APositionIsThatOfTheLatestAssignment) {
   EXPECT_EQ(now.revocations, 1);
 }
 
-// Each holding of a partition is one range of offsets counted, committed
-// when the run committed past its last, and ended as the run gave the
-// partition up: revoked, or lost to the group.
-TEST(RunFigures, RangesFollowEachHolding) {
-  ErrorTally errors;
-  RunFigures figures(errors);
-  RunFigures::Part &taken = figures.newPart();
-  PartitionListPtr assigned(rd_kafka_topic_partition_list_new(1));
-  rd_kafka_topic_partition_list_add(assigned.get(), "t", 0);
-  PartitionTally tally;
-  const auto take = [&](int64_t first, int64_t last) {
+// Partition 0 of topic "t", held and given up as a test says, with the
+// offsets first..last taken from it at once.
+class OnePartition : public ::testing::Test {
+protected:
+  OnePartition() { rd_kafka_topic_partition_list_add(assigned.get(), "t", 0); }
+
+  void take(int64_t first, int64_t last) {
     PartitionFigures &one = tally.at(0);
     one.packets = last - first + 1;
     one.firstOffset = first;
     one.lastOffset = last;
     figures.addTaken(taken, tally);
-  };
+  }
+
+  ErrorTally errors;
+  RunFigures figures{errors};
+  RunFigures::Part &taken = figures.newPart();
+  PartitionListPtr assigned{rd_kafka_topic_partition_list_new(1)};
+  PartitionTally tally;
+};
+
+// Each holding of a partition is one range of offsets counted, committed
+// when the run committed past its last, and ended as the run gave the
+// partition up: revoked, or lost to the group.
+TEST_F(OnePartition, RangesFollowEachHolding) {
   const auto commit = [&](int64_t offset) {
     PartitionListPtr offsets(rd_kafka_topic_partition_list_new(1));
     rd_kafka_topic_partition_list_add(offsets.get(), "t", 0)->offset = offset;
@@ -293,20 +301,10 @@ TEST(RunFigures, RangesFollowEachHolding) {
 
 // Past the ranges a partition keeps, later holdings go into the last one:
 // no packet is left out of them.
-TEST(RunFigures, RangesPastTheirBoundGoIntoTheLast) {
-  ErrorTally errors;
-  RunFigures figures(errors);
-  RunFigures::Part &taken = figures.newPart();
-  PartitionListPtr assigned(rd_kafka_topic_partition_list_new(1));
-  rd_kafka_topic_partition_list_add(assigned.get(), "t", 0);
-  PartitionTally tally;
+TEST_F(OnePartition, RangesPastTheirBoundGoIntoTheLast) {
   const auto hold = [&](int64_t first) {
     figures.noteAssigned(*assigned);
-    PartitionFigures &one = tally.at(0);
-    one.packets = 10;
-    one.firstOffset = first;
-    one.lastOffset = first + 9;
-    figures.addTaken(taken, tally);
+    take(first, first + 9);
     figures.noteRevoked(*assigned);
   };
   const int64_t holdings = static_cast<int64_t>(kMaxCountedRanges) + 5;
