@@ -32,9 +32,9 @@ import time
 TABLE = "chaos"
 
 
-def run(argv, timeout=20):
+def run(argv, timeout=20, stdin=None):
     """A command that must succeed; its failure says what it printed."""
-    done = subprocess.run(argv, capture_output=True, text=True, timeout=timeout)
+    done = subprocess.run(argv, input=stdin, capture_output=True, text=True, timeout=timeout)
     if done.returncode != 0:
         raise RuntimeError(f"{' '.join(argv)} exited {done.returncode}: "
                            f"{(done.stderr or done.stdout).strip()}")
@@ -162,13 +162,7 @@ class ChaosNetwork:
         return os.path.join(self.dir, name)
 
     def _inside(self, argv, stdin=None):
-        if stdin is None:
-            return run(self.command(argv))
-        done = subprocess.run(self.command(argv), input=stdin, capture_output=True, text=True,
-                              timeout=20)
-        if done.returncode != 0:
-            raise RuntimeError(f"{' '.join(argv)} exited {done.returncode}: {done.stderr.strip()}")
-        return done.stdout
+        return run(self.command(argv), stdin=stdin)
 
     def _rule(self, chain, rule):
         self._inside(["nft", f"add rule inet {TABLE} {chain} {rule}"])

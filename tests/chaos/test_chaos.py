@@ -180,9 +180,14 @@ class Group:
             argv += ["--check-sequence", "--report-json", str(self.reports[-1])]
         return self.net.command(argv) if self.net else argv
 
+    def start(self, *more):
+        """A run of the group's, with its report's path, if any."""
+        run = self.procs(self.argv(*more))
+        run.report = self.reports[-1] if self.reports else None
+        return run
+
     def join(self, *extra):
-        member = self.procs(self.argv(*extra))
-        member.report = self.reports[-1] if self.reports else None
+        member = self.start(*extra)
         # Its Ctrl-C handler is in place from here on.
         member.wait_for("running...", timeout=60)
         self.members.append(member)
@@ -229,8 +234,7 @@ class Group:
         ends and stops there. A member whose leaving was lost with a killed
         coordinator stays in the group until its session ends (45 s): the
         run waits longer than that to be assigned."""
-        rest = self.procs(self.argv("-e", "--connect-timeout", "90"))
-        rest.report = self.reports[-1] if self.reports else None
+        rest = self.start("-e", "--connect-timeout", "90")
         self.check_exit(rest, rest.finish(180))
         assert "Stopped: end of topic" in rest.out
         at = next(i for i, line in enumerate(rest.out) if line.startswith("Elapsed time"))
