@@ -140,29 +140,33 @@ public:
     }
   }
 
-  // Where the path has a short-block reader, runs of short blocks go to it
-  // first, and where it has a long-block reader, each long block to that.
-  // Otherwise each block's items are read together with the count of
-  // the block after them, in one pass of the int path, wherever all of them lie
-  // in the chunk in hand as varints of one or two bytes: short blocks cost one
-  // pass each, not a pass and a count read apart. Anything else (a longer
-  // value, a block that runs past the chunk or the data) is read as
-  // decodeIntBlock() and readBlockCount() read it, with the same errors.
+  // Where the path has block readers, blocks of two-byte items go to them:
+  // runs of blocks of up to 16 items to the two-byte block reader, each
+  // longer block to the long-block reader. Once items of one byte come often
+  // in an array, its other blocks go to the short-block reader, which takes
+  // items of one and two bytes alike. Otherwise each block's items are read
+  // together with the count of the block after them, in one pass of the int
+  // path, wherever all of them lie in the chunk in hand as varints of one or
+  // two bytes: short blocks cost one pass each, not a pass and a count read
+  // apart. Anything else (a longer value, a block that runs past the chunk
+  // or the data) is read as decodeIntBlock() and readBlockCount() read it,
+  // with the same errors.
   void decodeIntArray(std::vector<int32_t> &out) override {
     size_t size = 0;
+    bool mixed = false; // items of one byte come often
     size_t count = readBlockCount();
     while (count != 0) {
       // The vector grows by no more than the bytes in hand.
-      if (count <= kTwoByteBlock && blocks_.twoByte) {
-        if (readTwoByteBlocks(out, size, count)) {
+      if (!mixed && count <= kTwoByteBlock && blocks_.twoByte) {
+        if (readTwoByteBlocks(out, size, count, mixed) || mixed) {
           continue;
         }
         // A block it does not take is read on its own, below.
-      } else if (count < kShortBlock && blocks_.shortBlocks &&
-                 readShortBlocks(out, size, count)) {
-        continue;
-      } else if (count >= kShortBlock && blocks_.longBlock &&
-                 readLongBlock(out, size, count)) {
+      } else if (!mixed && blocks_.longBlock) {
+        if (readLongBlock(out, size, count, mixed) || mixed) {
+          continue;
+        }
+      } else if (blocks_.shortBlocks && readShortBlocks(out, size, count)) {
         continue;
       }
       if (count <= kTinyBlock && readTinyBlock(out, size, count)) {
@@ -198,9 +202,6 @@ private:
   // Blocks of up to this many items are read one varint at a time, the
   // next count with them: shorter than what a pass of the int path sets up.
   static constexpr size_t kTinyBlock = 4;
-  // Where the path has it, blocks shorter than this are read with their
-  // counts, many blocks in one call, by readShortBlocksAvx2().
-  static constexpr size_t kShortBlock = 64;
 
   // Makes room in `out` for a block of `count` items at out[size] and the
   // 16 elements a store may write past them, and for more: when the vector
@@ -226,9 +227,10 @@ private:
   // Reads the blocks of two-byte items from the current one (`count` items)
   // on into out[size...], as far as readTwoByteBlocksAvx2() takes them, and
   // the count of the block after them into `count`; false, with nothing
-  // read, when it took none.
-  bool readTwoByteBlocks(std::vector<int32_t> &out, size_t &size,
-                         size_t &count) {
+  // read, when it took none. Sets `mixed` when it stopped as items of one
+  // byte came often.
+  bool readTwoByteBlocks(std::vector<int32_t> &out, size_t &size, size_t &count,
+                         bool &mixed) {
     const size_t bytes = static_cast<size_t>(end_ - cur_);
     if (count >= bytes) {
       return false;
@@ -237,6 +239,7 @@ private:
     const size_t room = makeRoom(out, size, count, bytes);
     const TwoByteBlocks read =
         blocks_.twoByte(cur_, bytes, count, out.data() + size, room);
+    mixed = read.oneByteItems;
     if (read.bytes == 0) {
       return false;
     }
@@ -253,7 +256,8 @@ private:
   // took none.
   bool readShortBlocks(std::vector<int32_t> &out, size_t &size, size_t &count) {
     const size_t bytes = static_cast<size_t>(end_ - cur_);
-    if (count >= bytes) {
+    // A block that does not lie in the reader's window is not for it.
+    if (count >= std::min(bytes, kShortBlockWindow)) {
       return false;
     }
     const size_t room = makeRoom(out, size, count, bytes);
@@ -274,8 +278,10 @@ private:
   // readLongBlockAvx2(), and the next block's count into `count`; false,
   // with nothing read, when the block does not lie in the chunk in hand
   // with the bytes that reader needs, or holds an item of three bytes or
-  // more.
-  bool readLongBlock(std::vector<int32_t> &out, size_t &size, size_t &count) {
+  // more or many of one byte: then `mixed` is set, for the short-block
+  // reader takes such a mix.
+  bool readLongBlock(std::vector<int32_t> &out, size_t &size, size_t &count,
+                     bool &mixed) {
     const size_t bytes = static_cast<size_t>(end_ - cur_);
     if (!longBlockFits(count, bytes)) {
       return false;
@@ -284,6 +290,7 @@ private:
     makeRoom(out, size, count, bytes);
     const size_t read = blocks_.longBlock(cur_, count, out.data() + size);
     if (read == 0) {
+      mixed = true;
       return false;
     }
     cur_ += read;

@@ -224,6 +224,7 @@ struct TwoByteBlocks {
   size_t bytes = 0; // bytes read
   size_t count;     // the items of the current block still to read from
                     // there (0 at the array's end), or kCountUnread
+  bool oneByteItems = false; // stopped as items of one byte came too often
 };
 
 // Reads an int array's blocks of 1 to kTwoByteBlock items whose counts are
@@ -235,8 +236,10 @@ struct TwoByteBlocks {
 // costs a load, a check and a store. An item of one byte is taken on its
 // own, and the rest of its block the same way; runs of one-item blocks go
 // eight at a time. Stops before a longer block, at an item of three bytes
-// or more (the rest of its block left), after a count of 0, or before a
-// count of more than one byte or below 0; the caller reads on from there,
+// or more (the rest of its block left), once items of one byte come more
+// often than one in 16 (`oneByteItems`: the rest is for
+// readShortBlocksAvx2()), after a count of 0, or before a count of more
+// than one byte or below 0; the caller reads on from there,
 // with the same errors as ever. Writes at most 16 elements past an item,
 // never at out[room] or beyond. Only called where the processor has AVX2.
 TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
@@ -257,9 +260,10 @@ inline constexpr bool longBlockFits(size_t count, size_t bytes) {
 // they all take two bytes: a load, a check of their continuation bits and a
 // store, and nothing waits for the check. An item of one byte is taken on
 // its own, and the sixteen after it the same way again. Returns the bytes
-// the items took, or 0 at an item of three bytes or more: the caller then
-// reads the block its own way, with the errors of that way. Only called
-// where the processor has AVX2.
+// the items took, or 0 at an item of three bytes or more or once items of
+// one byte come more often than one in 16: the caller then reads the block
+// its own way (readShortBlocksAvx2() takes such a mix), with the errors of
+// that way. Only called where the processor has AVX2.
 size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out);
 
 // The most bytes readShortBlocksAvx2() reads in one call.

@@ -45,6 +45,14 @@ constexpr LaneShuffles laneShuffles() {
 
 alignas(16) constexpr LaneShuffles kLaneShuffles = laneShuffles();
 
+// Whether `oneByteItems` of the `items` read are too many for the readers
+// that take items two bytes at a time: each costs them a pass of its own,
+// where readShortBlocksAvx2() takes items of any mix of lengths alike.
+// Samples of 12 bits have about one in 64.
+inline bool tooManyOneByteItems(size_t oneByteItems, size_t items) {
+  return oneByteItems > 4 && oneByteItems * 16 > items;
+}
+
 // Stores the 16-bit lanes of `lanes` that `mask` selects, in order, at out;
 // writes 8 lanes whatever the mask. Returns how many were selected.
 inline size_t storeSelected(__m128i lanes, uint32_t mask, int16_t *out) {
@@ -224,9 +232,11 @@ TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
     read.count = countThere;
     return read;
   };
+  size_t oneByteItems = 0;
   // The rest of a block from an item of one byte on: that item on its own,
   // then the items after it as the block's were read. False at an item of
-  // three bytes or more, or too near the end: `left` its items unread.
+  // three bytes or more, too near the end, or once items of one byte come
+  // too often (tooManyOneByteItems()): `left` its items unread.
   auto readFromOneByteItem = [&](uint32_t wrong, size_t &left) {
     while (wrong != 0) {
       const size_t twoByte = static_cast<size_t>(std::countr_zero(wrong)) / 2;
@@ -239,6 +249,11 @@ TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
       out[read.items++] = unzigzag32(*p++);
       if (--left == 0) {
         return true;
+      }
+      // Stopped within the block only: a stop after it would end the array.
+      if (tooManyOneByteItems(++oneByteItems, read.items)) {
+        read.oneByteItems = true;
+        return false;
       }
       if (p >= last) {
         return false;
@@ -299,6 +314,7 @@ TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
 size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out) {
   const uint8_t *const first = p;
   size_t items = 0;
+  size_t oneByteItems = 0;
   while (items < count) {
     const uint32_t wrong = storeTwoByteItems(p, 32, out + items, 16);
     if (wrong == 0) {
@@ -319,6 +335,9 @@ size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out) {
       return 0; // three bytes or more
     }
     out[items++] = unzigzag32(*p++);
+    if (tooManyOneByteItems(++oneByteItems, items)) {
+      return 0;
+    }
   }
   // The last sixteen may have run past the block's items, all of them two
   // bytes long: the block ends that many before.

@@ -400,81 +400,98 @@ TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
   // Values of one, two and three bytes (two of one byte in a block of eight,
   // the second its last); blocks of one, of four, of five (the
   // longest read one varint at a time, and the shortest read by a pass),
-  // of eight, of random sizes up to 16 and from 17 to 63 (the two readers
-  // of short blocks), some counted negative with their size, and long
-  // blocks (counts of two bytes) between short ones and one after another,
-  // blocks of 16 and 17 in turn (the longest and the shortest block of each
-  // reader), and runs of one-item blocks that another count ends. The array
-  // spans more than a window of the short-block reader, whose longer values
-  // fall at several places of its 16-byte groups.
-  std::vector<int32_t> samples(700);
-  for (size_t i = 0; i < samples.size(); ++i) {
-    samples[i] = static_cast<int32_t>(i * 131 % 8000) - 4000;
+  // of eight, of random sizes up to 16 and from 17 to 63, of a random share
+  // of the items left (as a block-wise encoder with a byte budget writes
+  // them), some counted negative with their size, and long blocks (counts of
+  // two bytes) between short ones and one after another, blocks of 16 and
+  // 17 in turn, and runs of one-item blocks that another count ends. The
+  // array spans more than a window of the short-block reader, whose longer
+  // values fall at several places of its 16-byte groups. The same again
+  // with values of one byte for the most part, which the readers of
+  // two-byte items hand over to the short-block reader within a block.
+  std::vector<int32_t> twoByte(700);
+  for (size_t i = 0; i < twoByte.size(); ++i) {
+    twoByte[i] = static_cast<int32_t>(i * 131 % 8000) - 4000;
   }
   for (size_t at : {9, 41, 47, 300, 301, 302}) {
-    samples[at] = static_cast<int32_t>(at % 7) - 3; // one byte
+    twoByte[at] = static_cast<int32_t>(at % 7) - 3; // one byte
   }
-  for (size_t at : {30, 31, 250, 517, 518}) {
-    samples[at] = static_cast<int32_t>(at) << 12; // three bytes
+  std::vector<int32_t> oneByte(700);
+  for (size_t i = 0; i < oneByte.size(); ++i) {
+    oneByte[i] =
+        static_cast<int32_t>(i * 37 % 140) - 70; // about 1 in 12 two bytes
+  }
+  for (std::vector<int32_t> *values : {&twoByte, &oneByte}) {
+    for (size_t at : {30, 31, 250, 517, 518}) {
+      (*values)[at] = static_cast<int32_t>(at) << 12; // three bytes
+    }
   }
   std::mt19937 rng(3);
-  const std::vector<std::function<int64_t(size_t)>> layouts = {
-      [](size_t) { return 1; },
-      [](size_t) { return 4; },
-      [](size_t) { return 5; },
-      [](size_t) { return 8; },
-      [&](size_t) { return 1 + static_cast<int64_t>(rng() % 16); },
-      [&](size_t) { return 17 + static_cast<int64_t>(rng() % 47); },
-      [](size_t block) { return block % 3 == 1 ? -3 : 7; },
-      [](size_t block) { return block % 4 == 0 ? 70 : 3; },
-      [](size_t block) { return block % 2 == 0 ? 70 : 100; },
-      [](size_t block) { return block % 2 == 0 ? 16 : 17; },
-      [](size_t block) { return block % 11 == 10 ? 2 : 1; }};
-  // Also decoded into one record kept throughout: first it holds a shorter
-  // array, then the last layout's.
-  S22::S22 reused;
-  reused.pdmBlocks.resize(1);
-  reused.pdmBlocks[0].samples4.assign(100, 5);
-  for (size_t layout = 0; layout < layouts.size(); ++layout) {
-    Writer w;
-    w.header().trailer().zigzag(1).boolean(true).boolean(false).boolean(true);
-    w.zigzag(9);
-    size_t at = 0;
-    for (size_t block = 0; at < samples.size(); ++block) {
-      const int64_t wanted = layouts[layout](block);
-      const size_t n = std::min<size_t>(static_cast<size_t>(std::abs(wanted)),
-                                        samples.size() - at);
-      Writer items;
-      for (size_t i = 0; i < n; ++i) {
-        items.zigzag(samples[at + i]);
+  const std::vector<std::function<int64_t(size_t, size_t)>> layouts = {
+      [](size_t, size_t) { return 1; },
+      [](size_t, size_t) { return 4; },
+      [](size_t, size_t) { return 5; },
+      [](size_t, size_t) { return 8; },
+      [&](size_t, size_t) { return 1 + static_cast<int64_t>(rng() % 16); },
+      [&](size_t, size_t) { return 17 + static_cast<int64_t>(rng() % 47); },
+      [&](size_t, size_t left) {
+        return 1 + static_cast<int64_t>(rng() % left);
+      },
+      [](size_t block, size_t) { return block % 3 == 1 ? -3 : 7; },
+      [](size_t block, size_t) { return block % 4 == 0 ? 70 : 3; },
+      [](size_t block, size_t) { return block % 2 == 0 ? 70 : 100; },
+      [](size_t block, size_t) { return block % 2 == 0 ? 16 : 17; },
+      [](size_t block, size_t) { return block % 11 == 10 ? 2 : 1; }};
+  for (const std::vector<int32_t> *values : {&twoByte, &oneByte}) {
+    const std::vector<int32_t> &samples = *values;
+    const char *which = values == &twoByte ? "two-byte" : "one-byte";
+    // Also decoded into one record kept throughout: first it holds a shorter
+    // array, then the last layout's.
+    S22::S22 reused;
+    reused.pdmBlocks.resize(1);
+    reused.pdmBlocks[0].samples4.assign(100, 5);
+    for (size_t layout = 0; layout < layouts.size(); ++layout) {
+      Writer w;
+      w.header().trailer().zigzag(1).boolean(true).boolean(false).boolean(true);
+      w.zigzag(9);
+      size_t at = 0;
+      for (size_t block = 0; at < samples.size(); ++block) {
+        const int64_t wanted = layouts[layout](block, samples.size() - at);
+        const size_t n = std::min<size_t>(static_cast<size_t>(std::abs(wanted)),
+                                          samples.size() - at);
+        Writer items;
+        for (size_t i = 0; i < n; ++i) {
+          items.zigzag(samples[at + i]);
+        }
+        if (wanted < 0) {
+          w.zigzag(-static_cast<int64_t>(n))
+              .zigzag(static_cast<int64_t>(items.bytes.size()));
+        } else {
+          w.zigzag(static_cast<int64_t>(n));
+        }
+        w.raw(items.bytes);
+        at += n;
       }
-      if (wanted < 0) {
-        w.zigzag(-static_cast<int64_t>(n))
-            .zigzag(static_cast<int64_t>(items.bytes.size()));
-      } else {
-        w.zigzag(static_cast<int64_t>(n));
-      }
-      w.raw(items.bytes);
-      at += n;
-    }
-    w.zigzag(0).zigzag(1).zigzag(77).zigzag(0); // samples5 [77]; the end
-    w.zigzag(0);
-    for (avro::IntPath path : pathsHere()) {
-      const S22::S22 p = decodeBytes(w.bytes, {}, path);
-      EXPECT_EQ(p.pdmBlocks.at(0).samples4, samples)
-          << "layout " << layout << ", " << pathName(path);
-      EXPECT_EQ(p.pdmBlocks.at(0).samples5, std::vector<int32_t>{77});
-      reused = decodeBytes(w.bytes, std::move(reused), path);
-      EXPECT_EQ(reused.pdmBlocks.at(0).samples4, samples)
-          << "layout " << layout << " into a used record, " << pathName(path);
-      for (size_t n = 0; n < w.bytes.size(); ++n) {
-        const std::unique_ptr<uint8_t[]> cut(new uint8_t[n]);
-        std::copy_n(w.bytes.begin(), n, cut.get());
-        EXPECT_NE(
-            decodeError(cut.get(), n, path).find(": end of data at byte "),
-            std::string::npos)
-            << "layout " << layout << ", cut at " << n << ", "
+      w.zigzag(0).zigzag(1).zigzag(77).zigzag(0); // samples5 [77]; the end
+      w.zigzag(0);
+      for (avro::IntPath path : pathsHere()) {
+        const S22::S22 p = decodeBytes(w.bytes, {}, path);
+        EXPECT_EQ(p.pdmBlocks.at(0).samples4, samples)
+            << which << " values, layout " << layout << ", " << pathName(path);
+        EXPECT_EQ(p.pdmBlocks.at(0).samples5, std::vector<int32_t>{77});
+        reused = decodeBytes(w.bytes, std::move(reused), path);
+        EXPECT_EQ(reused.pdmBlocks.at(0).samples4, samples)
+            << which << " values, layout " << layout << " into a used record, "
             << pathName(path);
+        for (size_t n = 0; n < w.bytes.size(); ++n) {
+          const std::unique_ptr<uint8_t[]> cut(new uint8_t[n]);
+          std::copy_n(w.bytes.begin(), n, cut.get());
+          EXPECT_NE(
+              decodeError(cut.get(), n, path).find(": end of data at byte "),
+              std::string::npos)
+              << which << " values, layout " << layout << ", cut at " << n
+              << ", " << pathName(path);
+        }
       }
     }
   }
