@@ -79,12 +79,14 @@ void putIntArray(Bytes &out, const std::vector<int32_t> &items, Layout layout,
 }
 
 // Avro binary of a synthetic packet; the same layout tools/s22-produce
-// writes, with the PDM blocks in array blocks of `perBlock` (0: all in one)
-// and the sample arrays in blocks of `layout`.
+// writes, with the PDM blocks in array blocks of `perBlock` (0: all in one),
+// the sample arrays in blocks of `layout` and samples from 0 to 4095, or
+// from -`small` to `small` where that is given.
 Bytes packet(int blocks, uint32_t seed, int perBlock = 0,
-             Layout layout = Layout::One) {
+             Layout layout = Layout::One, int32_t small = 0) {
   std::mt19937 rng(seed);
-  std::uniform_int_distribution<int32_t> sample(0, 4095);
+  std::uniform_int_distribution<int32_t> sample(small > 0 ? -small : 0,
+                                                small > 0 ? small : 4095);
   Bytes out;
   for (int i = 0; i < 10; ++i) {
     putVarint(out, i == 3 ? 123456 : i);
@@ -117,10 +119,10 @@ Bytes packet(int blocks, uint32_t seed, int perBlock = 0,
 // A pool of distinct packets, cycled through so that no single packet stays
 // hot in the branch predictor.
 std::vector<Bytes> pool(int blocks, int perBlock = 0, uint32_t size = 64,
-                        Layout layout = Layout::One) {
+                        Layout layout = Layout::One, int32_t small = 0) {
   std::vector<Bytes> packets;
   for (uint32_t i = 0; i < size; ++i) {
-    packets.push_back(packet(blocks, i + 1, perBlock, layout));
+    packets.push_back(packet(blocks, i + 1, perBlock, layout, small));
   }
   return packets;
 }
@@ -180,6 +182,13 @@ void oursLayout(benchmark::State &state) {
   decodeAll(state, pool(40, 0, 64, static_cast<Layout>(state.range(0))),
             state.range(1) != 0 ? avro::IntPath::Scalar
                                 : avro::fastestIntPath());
+}
+
+// The large packets with samples from -100 to 100, most of them one byte
+// on the wire, in each layout.
+void oursSmallSamples(benchmark::State &state) {
+  decodeAll(state, pool(40, 0, 64, static_cast<Layout>(state.range(0)), 100),
+            avro::fastestIntPath());
 }
 
 // The same, from a pool of 256 MB, far beyond the caches: every packet
@@ -316,6 +325,12 @@ BENCHMARK(oursOneBlockPerArrayBlock);
 BENCHMARK(oursLayout)
     ->ArgNames({"layout(0:one,1:eights,2:random,3:ones,4:shares)", "scalar"})
     ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}});
+BENCHMARK(oursSmallSamples)
+    ->ArgName("layout(0:one,2:random,3:ones,4:shares)")
+    ->Arg(0)
+    ->Arg(2)
+    ->Arg(3)
+    ->Arg(4);
 BENCHMARK(oursLayoutCold)
     ->ArgName("layout(0:one,2:random,3:ones,4:shares)")
     ->Arg(0)
