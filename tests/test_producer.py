@@ -61,7 +61,7 @@ def test_every_block_layout_carries_the_same_packets_and_the_consumer_decodes_th
     from conftest import program
     import subprocess
     decoded = {}
-    for layout in ("one", "eights", "random"):
+    for layout in ("one", "eights", "random", "shares"):
         topic = unique(f"layout-{layout}")
         p = Proc([sys.executable, PRODUCE, "--bootstrap", broker, "--topic", topic,
                   "--partitions", "1", "--count", "300", "--size", "large",
@@ -75,7 +75,7 @@ def test_every_block_layout_carries_the_same_packets_and_the_consumer_decodes_th
                            capture_output=True, text=True, timeout=60)
         assert r.returncode == 0 and "Tot Packets : 300" in r.stdout, r.stderr
         assert "Cannot decode" not in r.stdout
-    assert decoded["eights"] == decoded["one"] and decoded["random"] == decoded["one"]
+    assert all(packets == decoded["one"] for packets in decoded.values())
 
 
 def test_a_stopped_broker_is_reported_with_the_undelivered_count(tmp_path):
