@@ -58,7 +58,8 @@ struct BlockReaders {
                                     size_t count, int32_t *out, size_t room);
   using Short = ShortBlocks (*)(const uint8_t *p, size_t bytes, int32_t count,
                                 int32_t *out, size_t room);
-  using Long = size_t (*)(const uint8_t *p, size_t count, int32_t *out);
+  using Long = size_t (*)(const uint8_t *p, size_t count, int32_t *out,
+                          bool &oneByteItems);
   TwoByte twoByte = nullptr;
   Short shortBlocks = nullptr;
   Long longBlock = nullptr;
@@ -278,8 +279,8 @@ private:
   // readLongBlockAvx2(), and the next block's count into `count`; false,
   // with nothing read, when the block does not lie in the chunk in hand
   // with the bytes that reader needs, or holds an item of three bytes or
-  // more or many of one byte: then `mixed` is set, for the short-block
-  // reader takes such a mix.
+  // more or many of one byte; `mixed` is set in the last case, for the
+  // short-block reader takes such a mix.
   bool readLongBlock(std::vector<int32_t> &out, size_t &size, size_t &count,
                      bool &mixed) {
     const size_t bytes = static_cast<size_t>(end_ - cur_);
@@ -288,9 +289,9 @@ private:
     }
     // The room is made first: it may move the vector's storage.
     makeRoom(out, size, count, bytes);
-    const size_t read = blocks_.longBlock(cur_, count, out.data() + size);
+    const size_t read =
+        blocks_.longBlock(cur_, count, out.data() + size, mixed);
     if (read == 0) {
-      mixed = true;
       return false;
     }
     cur_ += read;

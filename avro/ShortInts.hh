@@ -261,10 +261,12 @@ inline constexpr bool longBlockFits(size_t count, size_t bytes) {
 // store, and nothing waits for the check. An item of one byte is taken on
 // its own, and the sixteen after it the same way again. Returns the bytes
 // the items took, or 0 at an item of three bytes or more or once items of
-// one byte come more often than one in 16: the caller then reads the block
-// its own way (readShortBlocksAvx2() takes such a mix), with the errors of
-// that way. Only called where the processor has AVX2.
-size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out);
+// one byte come more often than one in 16 (then `oneByteItems` is set:
+// readShortBlocksAvx2() takes such a mix): the caller then reads the block
+// its own way, with the errors of that way. Only called where the
+// processor has AVX2.
+size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out,
+                         bool &oneByteItems);
 
 // The most bytes readShortBlocksAvx2() reads in one call.
 inline constexpr size_t kShortBlockWindow = 1024;

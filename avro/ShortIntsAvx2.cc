@@ -311,10 +311,11 @@ TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
   }
 }
 
-size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out) {
+size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out,
+                         bool &oneByteItems) {
   const uint8_t *const first = p;
   size_t items = 0;
-  size_t oneByteItems = 0;
+  size_t oneByteItemsRead = 0;
   while (items < count) {
     const uint32_t wrong = storeTwoByteItems(p, 32, out + items, 16);
     if (wrong == 0) {
@@ -335,7 +336,8 @@ size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out) {
       return 0; // three bytes or more
     }
     out[items++] = unzigzag32(*p++);
-    if (tooManyOneByteItems(++oneByteItems, items)) {
+    if (tooManyOneByteItems(++oneByteItemsRead, items)) {
+      oneByteItems = true;
       return 0;
     }
   }
