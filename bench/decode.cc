@@ -332,11 +332,8 @@ BENCHMARK(oursSmallSamples)
     ->Arg(3)
     ->Arg(4);
 BENCHMARK(oursLayoutCold)
-    ->ArgName("layout(0:one,2:random,3:ones,4:shares)")
-    ->Arg(0)
-    ->Arg(2)
-    ->Arg(3)
-    ->Arg(4);
+    ->ArgName("layout(0:one,1:eights,2:random,3:ones,4:shares)")
+    ->DenseRange(0, 4);
 BENCHMARK(avroC)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
 
 BENCHMARK_MAIN();

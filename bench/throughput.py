@@ -222,11 +222,11 @@ def group():
     return "bench-" + uuid.uuid4().hex[:10]
 
 
-def preload(bootstrap, size, n, layout):
+def preload(bootstrap, size, n, layout, partitions=4):
     topic = f"bench-{size}-{layout}-{n}-{uuid.uuid4().hex[:6]}"
     out = subprocess.run([PY, os.path.join(ROOT, "tools", "s22-produce"),
                           "--bootstrap", bootstrap, "--topic", topic,
-                          "--partitions", "4", "--count", str(n), "--size", size,
+                          "--partitions", str(partitions), "--count", str(n), "--size", size,
                           "--layout", layout],
                          check=True, capture_output=True, text=True).stdout
     m = re.search(r"(\d+) packets, (\d+) bytes, ([\d.]+) s", out)
