@@ -12,8 +12,6 @@
 #include "process/ConsoleLines.h"
 #include "process/StopSignals.h"
 
-namespace {} // namespace
-
 size_t decodingThreadsHere() {
   cpu_set_t cpus;
   if (sched_getaffinity(0, sizeof cpus, &cpus) != 0) {
