@@ -16,6 +16,8 @@ import time
 import urllib.request
 import uuid
 
+from throughput import report_bars
+
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY = os.path.join(ROOT, ".venv", "bin", "python")
 PROGRAM = os.path.join(ROOT, "build", "packet-consumer")
@@ -171,11 +173,7 @@ def main():
                f"{final['packets']:.0f}, {watched_report['packets']}, {final['ages']:.0f}"),
               ("memory after the first minutes grows by less than 2 MB", growth < 2,
                f"{growth:+.2f} MB")]
-    ok = True
-    for what, passed, figure in checks:
-        ok &= passed
-        print(f"{'met' if passed else 'NOT MET'}: {what} ({figure})")
-    return 0 if ok else 1
+    return 0 if report_bars(checks) else 1
 
 
 if __name__ == "__main__":

@@ -222,6 +222,14 @@ def group():
     return "bench-" + uuid.uuid4().hex[:10]
 
 
+def report_bars(checks):
+    """Prints each (what, passed, figure) as met or NOT MET; True when all
+    are met."""
+    for what, passed, figure in checks:
+        print(f"{'met' if passed else 'NOT MET'}: {what} ({figure})")
+    return all(passed for _, passed, _ in checks)
+
+
 def preload(bootstrap, size, n, layout, partitions=4):
     topic = f"bench-{size}-{layout}-{n}-{uuid.uuid4().hex[:6]}"
     out = subprocess.run([PY, os.path.join(ROOT, "tools", "s22-produce"),
@@ -381,9 +389,7 @@ def main():
             checks.append((f"{size}: packet-consumer >= 0.99 x the baseline build (median of "
                            f"rounds)", statistics.median(against) >= 0.99,
                            f"{statistics.median(against):.3f} x"))
-        for what, passed, figure in checks:
-            ok &= passed
-            print(f"{'met' if passed else 'NOT MET'}: {what} ({figure})")
+        ok &= report_bars(checks)
     return 0 if ok else 1
 
 

@@ -27,7 +27,7 @@ import sys
 import tempfile
 
 import throughput
-from throughput import ROOT, packet_consumer, preload, raw_consumer
+from throughput import ROOT, packet_consumer, preload, raw_consumer, report_bars
 
 # bench-decode's large packets in each layout, from a pool far beyond the
 # caches, as fetched messages come to a decoding thread.
@@ -202,11 +202,7 @@ def main():
                f"{raw + 1.25 * decoder:.2f}"),
               ("its decoding <= 1.3 x bench-decode's", in_process <= 1.3 * decoder,
                f"{in_process:.2f} µs, {in_process / decoder:.2f} x")]
-    ok = True
-    for what, passed, figure in checks:
-        ok &= passed
-        print(f"{'met' if passed else 'NOT MET'}: {what} ({figure})")
-    return 0 if ok else 1
+    return 0 if report_bars(checks) else 1
 
 
 if __name__ == "__main__":
