@@ -136,6 +136,33 @@ def member_pins(most):
     return [f"{3 * i}-{3 * i + 2}" for i in range(most)]
 
 
+def plot(name, xlabel, xs, rates, log_x=False):
+    """A plot of packets/s against xs, one line per contender ({name: [rate
+    at each x]}), as bench/scale-NAME.png; where matplotlib is there."""
+    try:
+        import matplotlib
+        matplotlib.use("Agg")
+        import matplotlib.pyplot as plt
+    except ImportError:
+        print("no plot: matplotlib is not installed")
+        return
+    fig, ax = plt.subplots(figsize=(6, 3.5))
+    for contender, ys in rates.items():
+        ax.plot(xs, [y / 1e6 for y in ys], marker="o", label=contender)
+    if log_x:
+        ax.set_xscale("log", base=2)
+    ax.set_xticks(xs, [str(x) for x in xs])
+    ax.set_xlabel(xlabel)
+    ax.set_ylabel("million packets/s (median)")
+    ax.set_ylim(bottom=0)
+    ax.grid(True, alpha=0.3)
+    ax.legend()
+    fig.tight_layout()
+    path = os.path.join(ROOT, "bench", f"scale-{name}.png")
+    fig.savefig(path, dpi=100)
+    print(f"plot: {path}")
+
+
 def median_ratios(a, b):
     ratios = [x / y for x, y in zip(a, b)]
     return statistics.median(ratios), ratios
@@ -183,6 +210,8 @@ def sweep_members(args):
         bars.append((exact, f"{n} members: packet-consumer's counts add up to the topic"))
         bars.append((med >= 0.9, f"{n} members: packet-consumer's group >= 0.9 x raw's "
                                  f"(median of rounds: {med:.2f} x)"))
+    plot("members", "members of the group", counts,
+         {"packet-consumer": [rate[n][0] for n in counts], "raw": [rate[n][1] for n in counts]})
     print()
     for met, what in bars:
         ok &= met
@@ -259,6 +288,9 @@ def sweep_partitions(args):
              for p in counts}
     for p in counts:
         row(p, *pairs[p].cells())
+    plot("partitions", "partitions of the topic (one member)", counts,
+         {"packet-consumer": [pairs[p].rates[0] for p in counts],
+          "raw": [pairs[p].rates[1] for p in counts]}, log_x=True)
     ok = True
     first = pairs[counts[0]]
     for p in counts[1:]:
