@@ -6,13 +6,13 @@ Each round, raw (build/bench/raw-consumer) drains it, then packet-consumer,
 each timed by the kernel's accounting (user + system CPU); then
 packet-consumer again under `perf record`, the CPU clock sampled each
 millisecond of a thread's time, kernel included (sampled more often, the
-sampling itself costs the process a third more on a virtual machine). Its samples give the shares of
-packet-consumer's CPU by thread (the polling thread, the decoding threads,
-the client's broker threads and its main thread) and by code (the decoder,
-the kernel, librdkafka, the allocator, the C library, the rest of the
-program), which are scaled to the unsampled run's CPU. Beside them,
-bench-decode's time for the packets nearest the topic's (decode_benchmark()),
-scaled to the topic's bytes a packet.
+sampling itself costs the process a third more on a virtual machine). Its
+samples give the shares of packet-consumer's CPU by thread (the polling
+thread, the decoding threads, the client's broker threads and its main
+thread) and by code (the decoder, the kernel, librdkafka, the allocator, the
+C library, the rest of the program), which are scaled to the unsampled run's
+CPU. Beside them, bench-decode's time for the packets nearest the topic's
+(decode_benchmark()), scaled to the topic's bytes a packet.
 
 The bars: packet-consumer's CPU a packet <= raw's + 1.25 x bench-decode's,
 and its own decoding <= 1.3 x bench-decode's."""
