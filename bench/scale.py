@@ -182,7 +182,8 @@ def sweep_members(args):
         start_group("raw", args.bootstrap, topic, 1, None, reports)  # warm-up, not counted
         for r in range(args.rounds):
             for n in counts:
-                for kind in ("packet-consumer", "raw"):
+                # Every other round raw goes first: see interleaved().
+                for kind in ("packet-consumer", "raw")[::1 if r % 2 == 0 else -1]:
                     g = start_group(kind, args.bootstrap, topic, n, pins, reports)
                     runs[(kind, n)].append(g)
                     print(f"  round {r + 1}, {n} {kind}: {g.packets:,} packets "
@@ -260,7 +261,9 @@ def interleaved(args, topics, contenders, what):
         raw_consumer(args.bootstrap, topic, args.count)
     for r in range(args.rounds):
         for key, topic in topics.items():
-            for name, contender in contenders:
+            # Every other round in the reverse order, so that neither
+            # contender always runs first.
+            for name, contender in contenders[::1 if r % 2 == 0 else -1]:
                 _, run = contender(args.bootstrap, topic, args.count)
                 runs[(name, key)].append(run)
                 print(f"  round {r + 1}, {key:,} {what}, {name}: "

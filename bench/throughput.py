@@ -296,7 +296,11 @@ def main():
         print(f"  {size} warm-up: raw read all {n:,} packets in {seconds:.2f} s (not counted)",
               flush=True)
         for r in range(args.rounds):
-            for name, contender in CONTENDERS:
+            # Every other round runs the contenders in the reverse order, so
+            # that none always runs first or just after another: where a
+            # round's place helps or hinders, it cancels out in the ratios.
+            order = CONTENDERS if r % 2 == 0 else CONTENDERS[::-1]
+            for name, contender in order:
                 seconds, run = contender(args.bootstrap, topic, counts[name])
                 results[name].append(Result(counts[name], seconds, run))
                 print(f"  {size} round {r + 1} {name}: {results[name][-1].describe()}",
