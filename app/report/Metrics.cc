@@ -1,10 +1,17 @@
 #include "report/Metrics.h"
 
 #include <algorithm>
+#include <chrono>
+#include <condition_variable>
 #include <exception>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
+
+#include <netdb.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <prometheus/client_metric.h>
 #include <prometheus/collectable.h>
@@ -276,6 +283,80 @@ private:
   std::string topic_;
 };
 
+namespace {
+
+// The address to reach a server listening on `host` (an IPv4 address, as
+// the command line takes it) from this machine: the loopback address where
+// it listens on every address.
+std::string reachableHost(const std::string &host) {
+  return host == "0.0.0.0" ? "127.0.0.1" : host;
+}
+
+// A connection to host:port opened and closed at once; nothing when it
+// cannot be made (the server has closed its port).
+void knock(const std::string &host, int port) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
+  addrinfo *found = nullptr;
+  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) !=
+      0) {
+    return;
+  }
+  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
+  if (fd >= 0) {
+    (void)connect(fd, found->ai_addr, found->ai_addrlen);
+    close(fd);
+  }
+  freeaddrinfo(found);
+}
+
+// CivetWeb's listening thread looks at its stop flag only between waits of
+// up to two seconds for a connection, so stopping the server would hold the
+// program that long after its report. While it lives, a Knocker knocks on
+// each of the server's ports every 20 ms, which ends the wait at once. A
+// knock that comes just before the stop is a connection that sends
+// nothing: its worker reads the end of it and closes it.
+class Knocker {
+public:
+  Knocker(std::string host, std::vector<int> ports)
+      : host_(std::move(host)), ports_(std::move(ports)) {
+    const StopSignalsBlocked blocked;
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Knocker() {
+    {
+      std::lock_guard<std::mutex> lock(mutex_);
+      done_ = true;
+    }
+    woken_.notify_one();
+    thread_.join();
+  }
+  Knocker(const Knocker &) = delete;
+  Knocker &operator=(const Knocker &) = delete;
+
+private:
+  void run() {
+    std::unique_lock<std::mutex> lock(mutex_);
+    while (!woken_.wait_for(lock, std::chrono::milliseconds(20),
+                            [this] { return done_; })) {
+      for (int port : ports_) {
+        knock(host_, port);
+      }
+    }
+  }
+
+  const std::string host_;
+  const std::vector<int> ports_;
+  std::mutex mutex_;
+  std::condition_variable woken_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+} // namespace
+
 std::unique_ptr<MetricsServer> MetricsServer::start(const std::string &address,
                                                     const RunFigures &figures,
                                                     const std::string &topic,
@@ -291,9 +372,18 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string &address,
     return nullptr;
   }
   server->exposer_->RegisterCollectable(server->collector_);
+  server->host_ = reachableHost(address.substr(0, address.rfind(':')));
   return server;
 }
 
 void MetricsServer::watch(rd_kafka_t *rk) { collector_->watch(rk); }
 
-MetricsServer::~MetricsServer() = default;
+MetricsServer::~MetricsServer() {
+  if (!exposer_) {
+    return;
+  }
+  // Stopping the server waits for its threads, the listening one woken by
+  // the knocks.
+  const Knocker knocker(host_, exposer_->GetListeningPorts());
+  exposer_.reset();
+}

@@ -44,6 +44,8 @@ private:
 
   std::shared_ptr<FiguresCollector> collector_;
   std::unique_ptr<prometheus::Exposer> exposer_;
+  // Where this machine reaches the server's ports.
+  std::string host_;
 };
 
 // While it lives, `server` (if any) reads the lag from `rk`; declared after

@@ -5,6 +5,8 @@ manual page, under promtool's own rule tests."""
 
 import json
 import os
+import pty
+import signal
 import socket
 import subprocess
 import time
@@ -140,6 +142,41 @@ def test_a_metrics_port_in_use_is_a_start_up_failure(broker):
     errors = r.stderr.splitlines()
     assert len(errors) == 1 and errors[0].startswith(f"Cannot serve metrics on {address}: ")
     assert "Got assigned" not in r.stdout
+
+
+def test_with_metrics_the_program_ends_right_after_its_report(broker):
+    # The metrics server's listening thread waits for a connection up to two
+    # seconds at a time, from the moment the server starts (just before the
+    # first line): a run stopped half a second in must not be held to the
+    # end of that wait. Standard output is a terminal, so that each line
+    # comes as it is written.
+    host, port = broker.split(":")
+    topic = unique("t")
+    create_topic(broker, topic, partitions=1)
+    leader, follower = pty.openpty()
+    run = subprocess.Popen([program("packet-consumer"), "--ip", host, "--port", port,
+                            "--topic", topic, "--groupID", unique("g"), "--metrics", METRICS],
+                           stdout=follower, stderr=subprocess.DEVNULL)
+    os.close(follower)
+    text, report = b"", None
+    while True:
+        try:
+            chunk = os.read(leader, 4096)
+        except OSError:  # the program has closed the terminal
+            break
+        if not chunk:
+            break
+        if not text:
+            time.sleep(0.5)
+            run.send_signal(signal.SIGTERM)
+        text += chunk
+        if report is None and b"Packets to second : " in text:
+            report = time.monotonic()
+    os.close(leader)
+    run.wait(timeout=30)
+    ended = time.monotonic()
+    assert report is not None and b"Terminated by SIGTERM" in text, text.decode()
+    assert ended - report < 0.5
 
 
 def test_the_alerting_rules_fire_on_their_cases_and_not_on_clean_ones():
