@@ -140,25 +140,19 @@ bool isIpv4(const std::string &text) {
   return true;
 }
 
-bool isBracketedIpv6(const std::string &text) {
-  return text.size() > 2 && text.front() == '[' && text.back() == ']' &&
-         text.find_first_not_of("0123456789abcdefABCDEF:.", 1) ==
-             text.size() - 1 &&
-         text.find(':') != std::string::npos;
-}
-
 // --metrics: ADDRESS:PORT and nothing else, so that the text handed to the
 // HTTP server cannot carry its own options (a second port, a TLS or
-// redirect flag).
+// redirect flag). IPv4 only: Debian's CivetWeb, which serves the metrics,
+// is built without IPv6 and refuses any IPv6 address.
 std::string parseListenAddress(const std::string &text) {
   const size_t colon = text.rfind(':');
-  const bool ok =
-      colon != std::string::npos &&
-      isNumberIn(text.substr(colon + 1), 5, 1, 65535) &&
-      (isIpv4(text.substr(0, colon)) || isBracketedIpv6(text.substr(0, colon)));
+  const bool ok = colon != std::string::npos &&
+                  isNumberIn(text.substr(colon + 1), 5, 1, 65535) &&
+                  isIpv4(text.substr(0, colon));
   if (!ok) {
-    commandLineError("--metrics: expected ADDRESS:PORT, an IPv4 address or "
-                     "a bracketed IPv6 one and a port from 1 to 65535, not \"" +
+    commandLineError("--metrics: expected ADDRESS:PORT, an IPv4 address (the "
+                     "metrics server listens on IPv4 only) and a port from 1 "
+                     "to 65535, not \"" +
                      text + "\"");
   }
   return text;

@@ -251,6 +251,7 @@ def test_a_run_under_timeout_ends_with_its_report_and_commit(broker, tmp_path):
     (["--metrics", "localhost:9464"], "--metrics"), (["--metrics", "127.0.0.1:9464s"], "--metrics"),
     (["--metrics", "127.0.0.1:0"], "--metrics"), (["--metrics", "9464"], "--metrics"),
     (["--metrics", "127.0.0.256:9464"], "--metrics"), (["--metrics", "::1:9464"], "--metrics"),
+    (["--metrics", "[::1]:9464"], "--metrics"),  # the server has no IPv6
     (["--fail-on", "lost"], "--fail-on"), (["--fail-on", ""], "--fail-on"),
     (["--fail-on", "undecodable,"], "--fail-on"),
     (["--fail-on", "missing"], "--fail-on missing"),  # without --check-sequence
