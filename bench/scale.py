@@ -24,7 +24,7 @@ import sys
 import tempfile
 
 from throughput import (PY, ROOT, Run, group, packet_consumer, packet_consumer_checking,
-                        raw_consumer)
+                        raw_consumer, round_order)
 
 RAW = os.path.join(ROOT, "build", "bench", "raw-consumer")
 MEMBERS_PARTITIONS = 12
@@ -182,8 +182,7 @@ def sweep_members(args):
         start_group("raw", args.bootstrap, topic, 1, None, reports)  # warm-up, not counted
         for r in range(args.rounds):
             for n in counts:
-                # Every other round raw goes first: see interleaved().
-                for kind in ("packet-consumer", "raw")[::1 if r % 2 == 0 else -1]:
+                for kind in round_order(["packet-consumer", "raw"], r):
                     g = start_group(kind, args.bootstrap, topic, n, pins, reports)
                     runs[(kind, n)].append(g)
                     print(f"  round {r + 1}, {n} {kind}: {g.packets:,} packets "
@@ -261,9 +260,7 @@ def interleaved(args, topics, contenders, what):
         raw_consumer(args.bootstrap, topic, args.count)
     for r in range(args.rounds):
         for key, topic in topics.items():
-            # Every other round in the reverse order, so that neither
-            # contender always runs first.
-            for name, contender in contenders[::1 if r % 2 == 0 else -1]:
+            for name, contender in round_order(contenders, r):
                 _, run = contender(args.bootstrap, topic, args.count)
                 runs[(name, key)].append(run)
                 print(f"  round {r + 1}, {key:,} {what}, {name}: "

@@ -218,6 +218,17 @@ SHARE = {"python+fastavro": {"small": 0.125, "medium": 0.1, "large": 0.1},
 CPUS = []
 
 
+def round_order(contenders, r):
+    """The contenders in the order of round r: as given in even rounds; in
+    odd ones the first again, then the others in the reverse order (A B C D,
+    A D C B, A B C D, ...). A run goes faster or slower by what ran just
+    before it: a copy of packet-consumer after packet-consumer ran 7 % faster
+    than after raw, in every round. In this order no contender follows
+    itself across two rounds, and with three contenders each follows each
+    of the other two once in two rounds."""
+    return contenders if r % 2 == 0 else contenders[:1] + contenders[:0:-1]
+
+
 def group():
     return "bench-" + uuid.uuid4().hex[:10]
 
@@ -296,11 +307,7 @@ def main():
         print(f"  {size} warm-up: raw read all {n:,} packets in {seconds:.2f} s (not counted)",
               flush=True)
         for r in range(args.rounds):
-            # Every other round runs the contenders in the reverse order, so
-            # that none always runs first or just after another: where a
-            # round's place helps or hinders, it cancels out in the ratios.
-            order = CONTENDERS if r % 2 == 0 else CONTENDERS[::-1]
-            for name, contender in order:
+            for name, contender in round_order(CONTENDERS, r):
                 seconds, run = contender(args.bootstrap, topic, counts[name])
                 results[name].append(Result(counts[name], seconds, run))
                 print(f"  {size} round {r + 1} {name}: {results[name][-1].describe()}",
