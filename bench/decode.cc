@@ -6,7 +6,10 @@
 // a packet of about 1 MB whose 3,700 PDM blocks come one per array block.
 // Each of our runs also reports its heap allocations per packet, counted
 // after the first packets. sequenceCheck: what --check-sequence adds to each
-// packet, on the header fields decoding has already read.
+// packet, on the header fields decoding has already read. runFigures: what
+// the run's figures cost a packet, both threads' counting and their
+// handing over once a batch; runFiguresSnapshot: one reader's snapshot (a
+// status line, a scrape of the metrics).
 
 #include <algorithm>
 #include <cstdint>
@@ -25,6 +28,9 @@
 #include "avro/Decoder.hh"
 #include "avro/Stream.hh"
 #include "check/SequenceCheck.h"
+#include "kafka/ErrorTally.h"
+#include "run/PartitionTally.h"
+#include "run/RunFigures.h"
 #include "schema/S22.hh"
 #include "tests/support/CountingNew.hh"
 
@@ -310,8 +316,70 @@ void sequenceCheck(benchmark::State &state) {
   state.SetItemsProcessed(state.iterations());
 }
 
+// Batches of 1,000 packets, each of one of `partitions` partitions in runs
+// of 250, as the polling thread counts them when it takes them and a
+// decoding thread when it has decoded them; both hand their tallies over
+// once a batch.
+void runFigures(benchmark::State &state) {
+  const int32_t partitions = static_cast<int32_t>(state.range(0));
+  ErrorTally errors;
+  RunFigures figures(errors);
+  RunFigures::Part &polling = figures.newPart();
+  RunFigures::Part &decoding = figures.newPart();
+  PartitionTally taken, decoded;
+  int64_t packet = 0, batchBytes = 0;
+  for (auto _ : state) {
+    const int32_t partition = static_cast<int32_t>((packet / 250) % partitions);
+    const int64_t offset = packet / 250 / partitions * 250 + packet % 250;
+    PartitionFigures &one = taken.at(partition);
+    ++one.packets;
+    one.bytes += 2140;
+    if (one.firstOffset < 0) {
+      one.firstOffset = offset;
+    }
+    one.lastOffset = offset;
+    batchBytes += 2140;
+    PartitionFigures &counted = decoded.at(partition);
+    counted.age.add(packet % 37);
+    counted.timestampType = RD_KAFKA_TIMESTAMP_CREATE_TIME;
+    if (++packet % 1000 == 0) {
+      figures.addTaken(polling, taken);
+      figures.taken(1000, static_cast<uint64_t>(batchBytes));
+      figures.add(decoding, decoded);
+      batchBytes = 0;
+    }
+  }
+  benchmark::DoNotOptimize(figures.snapshot().packets);
+  state.SetItemsProcessed(state.iterations());
+}
+
+// A snapshot of a run that has counted packets on `partitions` partitions.
+void runFiguresSnapshot(benchmark::State &state) {
+  const int32_t partitions = static_cast<int32_t>(state.range(0));
+  ErrorTally errors;
+  RunFigures figures(errors);
+  RunFigures::Part &part = figures.newPart();
+  PartitionTally taken;
+  for (int32_t p = 0; p < partitions; ++p) {
+    PartitionFigures &one = taken.at(p);
+    one.packets = 1000;
+    one.bytes = 2140000;
+    one.firstOffset = 0;
+    one.lastOffset = 999;
+    for (int i = 0; i < 1000; ++i) {
+      one.age.add(i % 37);
+    }
+  }
+  figures.addTaken(part, taken);
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(figures.snapshot());
+  }
+}
+
 } // namespace
 
+BENCHMARK(runFigures)->ArgName("partitions")->Arg(4)->Arg(256);
+BENCHMARK(runFiguresSnapshot)->ArgName("partitions")->Arg(4)->Arg(256);
 BENCHMARK(sequenceCheck)
     ->ArgNames({"sources", "layout"})
     ->ArgsProduct({{1, 64, 1024, 4096}, {0, 1, 2}});
