@@ -16,7 +16,9 @@
 // anew and the rate fell by half.
 //
 // What the client's queue held at its fullest stays resident for those ten
-// seconds.
+// seconds. The threshold also bounds the free extents jemalloc returns at
+// once, so freed fetch buffers pile up more: small packets on two CPUs
+// peak at 130 to 510 MB, where 8 MB kept them at 100 to 140 MB.
 extern "C" {
 extern const char *const malloc_conf;
 const char *const malloc_conf =
