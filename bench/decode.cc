@@ -331,13 +331,7 @@ void runFigures(benchmark::State &state) {
   for (auto _ : state) {
     const int32_t partition = static_cast<int32_t>((packet / 250) % partitions);
     const int64_t offset = packet / 250 / partitions * 250 + packet % 250;
-    PartitionFigures &one = taken.at(partition);
-    ++one.packets;
-    one.bytes += 2140;
-    if (one.firstOffset < 0) {
-      one.firstOffset = offset;
-    }
-    one.lastOffset = offset;
+    taken.countTaken(partition, offset, 2140);
     batchBytes += 2140;
     PartitionFigures &counted = decoded.at(partition);
     counted.age.add(packet % 37);

@@ -62,7 +62,7 @@ void BatchLoop::sort(MessageBatch &batch) {
       stop_.packetCounted();
       ++packets;
       bytes += message.len;
-      countPacket(message);
+      counted_.countTaken(message.partition, message.offset, message.len);
       return true;
     case RD_KAFKA_RESP_ERR__PARTITION_EOF:
       positions_.noteEnd(message.partition);
@@ -74,16 +74,6 @@ void BatchLoop::sort(MessageBatch &batch) {
   });
   figures_.addTaken(countedPart_, counted_);
   figures_.taken(packets, bytes);
-}
-
-void BatchLoop::countPacket(const rd_kafka_message_t &message) {
-  PartitionFigures &one = counted_.at(message.partition);
-  ++one.packets;
-  one.bytes += message.len;
-  if (one.firstOffset < 0) {
-    one.firstOffset = message.offset;
-  }
-  one.lastOffset = message.offset;
 }
 
 // How long a run that had no partition assigned waits for a broker's

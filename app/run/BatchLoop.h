@@ -59,8 +59,6 @@ public:
 private:
   // Drops what is not to be counted, and notes the rest.
   void sort(MessageBatch &batch);
-  // A data message kept: its packet counted in its partition's figures.
-  void countPacket(const rd_kafka_message_t &message);
   // Hands the batch to the decoding threads.
   void hand(MessageBatch &&batch);
   // Ends the decoding threads once they have handled everything.

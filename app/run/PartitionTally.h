@@ -30,6 +30,17 @@ public:
     return *last_;
   }
 
+  // A packet of `bytes` payload bytes at `offset` of `partition`, counted
+  // as the polling thread takes it.
+  void countTaken(int32_t partition, int64_t offset, uint64_t bytes) {
+    PartitionFigures &one = at(partition);
+    ++one.packets;
+    one.bytes += bytes;
+    if (one.firstOffset < 0) {
+      one.firstOffset = offset;
+    }
+    one.lastOffset = offset;
+  }
   // Calls f(partition, figures) for every partition counted since clear().
   template <typename F> void forEach(F f) const {
     for (const int32_t partition : order_) {
