@@ -44,6 +44,8 @@ def decode_benchmark(size, layout):
     if size == "medium" and layout == "one":
         return "ours/blocks:8$"
     return DECODE_BENCHMARKS[layout]
+
+
 # One sample each millisecond of a thread's CPU time.
 PERIOD_NS = 1_000_000
 THREADS = ("polling", "decoding", "client broker", "client main", "other")

@@ -223,7 +223,7 @@ def round_order(contenders, r):
     odd ones the first again, then the others in the reverse order (A B C D,
     A D C B, A B C D, ...). A run goes faster or slower by what ran just
     before it: a copy of packet-consumer after packet-consumer ran 7 % faster
-    than after raw, in every round. In this order no contender follows
+    than after raw, in every round of medium packets. In this order no contender follows
     itself across two rounds, and with three contenders each follows each
     of the other two once in two rounds."""
     return contenders if r % 2 == 0 else contenders[:1] + contenders[:0:-1]
