@@ -156,6 +156,13 @@ public:
     size_t size = 0;
     bool mixed = false; // items of one byte come often
     size_t count = readBlockCount();
+    if (count != 0 && blocks_.twoByte) {
+      // A record decoded into again holds the last array's items, most
+      // often as many as this one has: room for the 16 elements a store
+      // writes past the last of them, made once for the array and within
+      // the storage the vector has.
+      out.resize(std::min(out.capacity(), out.size() + 16));
+    }
     while (count != 0) {
       // The vector grows by no more than the bytes in hand.
       if (!mixed && count <= kTwoByteBlock && blocks_.twoByte) {
@@ -205,22 +212,18 @@ private:
   static constexpr size_t kTinyBlock = 4;
 
   // Makes room in `out` for a block of `count` items at out[size] and the
-  // 16 elements a store may write past them, and for more: when the vector
-  // holds that much already (a record decoded into again holds the last
-  // array's items, most often as many as this one has), 16 elements past
-  // those; otherwise as many as its storage holds, so that it grows
-  // geometrically. It grows by no more than the `bytes` in hand. New
-  // elements are filled with zeros, which is why a vector that holds enough
-  // is not grown to its storage. Returns how many elements lie from
-  // out[size] on.
+  // 16 elements a store may write past them. A vector that holds that much
+  // already is left as it is: new elements are filled with zeros, a call to
+  // memset each time, and an array whose blocks go to the readers in turn
+  // would pay one at every turn. A shorter vector grows to as many as its
+  // storage holds, so that it grows geometrically, by no more than the
+  // `bytes` in hand. Returns how many elements lie from out[size] on.
   static size_t makeRoom(std::vector<int32_t> &out, size_t size, size_t count,
                          size_t bytes) {
     const size_t needed = size + count + 16;
-    const size_t most = std::min(out.capacity(), size + bytes + 16);
-    const size_t room = std::max(
-        needed, out.size() >= needed ? std::min(most, out.size() + 16) : most);
-    if (out.size() < room) {
-      out.resize(room);
+    if (out.size() < needed) {
+      const size_t most = std::min(out.capacity(), size + bytes + 16);
+      out.resize(std::max(needed, most));
     }
     return out.size() - size;
   }
