@@ -211,6 +211,11 @@ private:
   // next count with them: shorter than what a pass of the int path sets up.
   static constexpr size_t kTinyBlock = 4;
 
+  // A packet of 40 PDM blocks takes about 10.6 kB; the processor's own
+  // prefetcher follows the reads of longer chunks from there.
+  static constexpr size_t kPrefetched = 16384;
+  static constexpr size_t kCacheLine = 64;
+
   // Makes room in `out` for a block of `count` items at out[size] and the
   // 16 elements a store may write past them. A vector that holds that much
   // already is left as it is: new elements are filled with zeros, a call to
@@ -353,7 +358,20 @@ private:
     chunkBase_ = in_->byteCount() - len;
     chunkStart_ = cur_ = data;
     end_ = data + len;
+    prefetch(data, len);
     return true;
+  }
+
+  // Asks for the cache lines of a chunk's first kPrefetched bytes at once,
+  // as it is taken. A message's bytes were written by the client's broker
+  // thread on another CPU, or lie in memory by now: asked for together they
+  // come in together, where read in turn each line would wait for the one
+  // before.
+  static void prefetch(const uint8_t *data, size_t len) {
+    const size_t bytes = std::min(len, kPrefetched);
+    for (size_t at = 0; at < bytes; at += kCacheLine) {
+      __builtin_prefetch(data + at);
+    }
   }
 
   // Out of line, so that no boolean read sets up for the message.
