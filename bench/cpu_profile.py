@@ -38,11 +38,12 @@ DECODE_BENCHMARKS = {"one": "oursLayoutCold/.*:0$", "eights": "oursLayoutCold/.*
 def decode_benchmark(size, layout):
     """The bench-decode benchmark nearest a topic's packets: small ones
     have no sample arrays; medium ones in one block a benchmark of their
-    own (warm); the others take the large packets' of their layout."""
+    own, cold as the others; the others take the large packets' of their
+    layout."""
     if size == "small":
         return "ours/blocks:0$"
     if size == "medium" and layout == "one":
-        return "ours/blocks:8$"
+        return "oursMediumCold$"
     return DECODE_BENCHMARKS[layout]
 
 

@@ -106,15 +106,26 @@ void oursSmallSamples(benchmark::State &state) {
             avro::fastestIntPath());
 }
 
-// The same, from a pool of 256 MB, far beyond the caches: every packet
-// comes from memory, as a fetched message does on a decoding thread.
-void oursLayoutCold(benchmark::State &state) {
+// Packets of `blocks` PDM blocks in `layout` from a pool of 256 MB, far
+// beyond the caches: every packet comes from memory, as a fetched message
+// does on a decoding thread.
+void decodeCold(benchmark::State &state, int blocks, Layout layout) {
   constexpr size_t kPoolBytes = size_t{256} << 20;
-  const Layout layout = static_cast<Layout>(state.range(0));
-  const size_t perPacket = packet(40, 1, 0, layout).size();
-  decodeAll(state,
-            pool(40, 0, static_cast<uint32_t>(kPoolBytes / perPacket), layout),
-            avro::fastestIntPath());
+  const size_t perPacket = packet(blocks, 1, 0, layout).size();
+  decodeAll(
+      state,
+      pool(blocks, 0, static_cast<uint32_t>(kPoolBytes / perPacket), layout),
+      avro::fastestIntPath());
+}
+
+// The large packets in each layout, cold.
+void oursLayoutCold(benchmark::State &state) {
+  decodeCold(state, 40, static_cast<Layout>(state.range(0)));
+}
+
+// The medium packets, their arrays in one block each, cold.
+void oursMediumCold(benchmark::State &state) {
+  decodeCold(state, 8, Layout::One);
 }
 
 // About 1 MB, every PDM block in an array block of its own.
@@ -305,6 +316,7 @@ BENCHMARK(oursSmallSamples)
 BENCHMARK(oursLayoutCold)
     ->ArgName("layout(0:one,1:eights,2:random,3:ones,4:shares)")
     ->DenseRange(0, 4);
+BENCHMARK(oursMediumCold);
 BENCHMARK(avroC)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
 
 BENCHMARK_MAIN();
