@@ -4,10 +4,10 @@
 // few milliseconds. Two processes run one after the other on this machine
 // differ by more than a change of a few per cent (a program against a copy
 // of itself: 0.74 to 1.66 × in a round); turns this short share the
-// machine's state, and a copy against itself stays within 3 % in the
-// median. Packets: large (40 PDM blocks) or medium (8), their sample arrays
-// in each layout bench-decode knows, from a warm pool of 64 packets and from
-// a cold one of 256 MB.
+// machine's state, and a revision against itself gave 0.94 to 1.05 × in
+// the median of every row. Packets: large (40 PDM blocks) or medium (8), their
+// sample arrays in each layout bench-decode knows, from a warm pool of 64
+// packets and from a cold one of 256 MB.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
