@@ -17,10 +17,17 @@
 //
 // What the client's queue held at its fullest stays resident for those ten
 // seconds. The threshold also bounds the free extents jemalloc returns at
-// once, so freed fetch buffers pile up more: small packets on two CPUs
-// peak at 130 to 510 MB, where 8 MB kept them at 100 to 140 MB.
+// once, so freed fetch buffers coalesce into large free extents that stay.
+//
+// A free extent serves a request up to 2^lg_extent_max_active_fit times
+// smaller than itself. At jemalloc's 2^6 those large free extents were too
+// large for the slabs and buffers the client asks for next, so it mapped
+// fresh pages beside them: small packets on two CPUs grew by about their
+// payload's rate, to a peak of 130 to 510 MB. With 2^10 they are reused,
+// and the peak stays at 64 to 75 MB.
 extern "C" {
 extern const char *const malloc_conf;
-const char *const malloc_conf =
-    "dirty_decay_ms:10000,muzzy_decay_ms:0,oversize_threshold:134217728";
+const char *const malloc_conf = "dirty_decay_ms:10000,muzzy_decay_ms:0,"
+                                "oversize_threshold:134217728,"
+                                "lg_extent_max_active_fit:10";
 }
