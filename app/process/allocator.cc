@@ -24,7 +24,7 @@
 // large for the slabs and buffers the client asks for next, so it mapped
 // fresh pages beside them: small packets on two CPUs grew by about their
 // payload's rate, to a peak of 130 to 510 MB. With 2^10 they are reused,
-// and the peak stays at 64 to 75 MB.
+// and the peak stays at 42 to 75 MB.
 extern "C" {
 extern const char *const malloc_conf;
 const char *const malloc_conf = "dirty_decay_ms:10000,muzzy_decay_ms:0,"
