@@ -61,6 +61,7 @@ struct BlockReaders {
   using Long = size_t (*)(const uint8_t *p, size_t count, int32_t *out,
                           bool &oneByteItems);
   TwoByte twoByte = nullptr;
+  TwoByte longer = nullptr;
   Short shortBlocks = nullptr;
   Long longBlock = nullptr;
 };
@@ -69,7 +70,8 @@ BlockReaders blockReaders(IntPath path) {
   BlockReaders readers;
 #if defined(PC_HAVE_AVX2_PATH)
   if (path == IntPath::Avx2) {
-    readers = {readTwoByteBlocksAvx2, readShortBlocksAvx2, readLongBlockAvx2};
+    readers = {readTwoByteBlocksAvx2, readLongerBlocksAvx2, readShortBlocksAvx2,
+               readLongBlockAvx2};
   }
 #endif
   (void)path;
@@ -142,8 +144,10 @@ public:
   }
 
   // Where the path has block readers, blocks of two-byte items go to them:
-  // runs of blocks of up to 16 items to the two-byte block reader, each
-  // longer block to the long-block reader. Once items of one byte come often
+  // runs of blocks of up to 16 items to the two-byte block reader, an array
+  // from a block of 17 to 63 items on to its instance for longer blocks
+  // (their counts take one byte), each longer block to the long-block
+  // reader. Once items of one byte come often
   // in an array, its other blocks go to the short-block reader, which takes
   // items of one and two bytes alike. Otherwise each block's items are read
   // together with the count of the block after them, in one pass of the int
@@ -166,10 +170,16 @@ public:
     while (count != 0) {
       // The vector grows by no more than the bytes in hand.
       if (!mixed && count <= kTwoByteBlock && blocks_.twoByte) {
-        if (readTwoByteBlocks(out, size, count, mixed) || mixed) {
+        if (readTwoByteBlocks(blocks_.twoByte, out, size, count, mixed) ||
+            mixed) {
           continue;
         }
         // A block it does not take is read on its own, below.
+      } else if (!mixed && count <= kOneByteCountBlock && blocks_.longer) {
+        if (readTwoByteBlocks(blocks_.longer, out, size, count, mixed) ||
+            mixed) {
+          continue;
+        }
       } else if (!mixed && blocks_.longBlock) {
         if (readLongBlock(out, size, count, mixed) || mixed) {
           continue;
@@ -238,7 +248,8 @@ private:
   // the count of the block after them into `count`; false, with nothing
   // read, when it took none. Sets `mixed` when it stopped as items of one
   // byte came often.
-  bool readTwoByteBlocks(std::vector<int32_t> &out, size_t &size, size_t &count,
+  bool readTwoByteBlocks(BlockReaders::TwoByte reader,
+                         std::vector<int32_t> &out, size_t &size, size_t &count,
                          bool &mixed) {
     const size_t bytes = static_cast<size_t>(end_ - cur_);
     if (count >= bytes) {
@@ -247,7 +258,7 @@ private:
     // The room is made first: it may move the vector's storage.
     const size_t room = makeRoom(out, size, count, bytes);
     const TwoByteBlocks read =
-        blocks_.twoByte(cur_, bytes, count, out.data() + size, room);
+        reader(cur_, bytes, count, out.data() + size, room);
     mixed = read.oneByteItems;
     if (read.bytes == 0) {
       return false;

@@ -215,6 +215,9 @@ size_t readShortIntsAvx2(const uint8_t *&p, const uint8_t *end, int32_t *items,
 // its items.
 inline constexpr size_t kTwoByteBlock = 16;
 
+// The longest block whose count takes one byte on the wire.
+inline constexpr size_t kOneByteCountBlock = 63;
+
 // What readTwoByteBlocksAvx2() read of an int array's blocks.
 struct TwoByteBlocks {
   // The `count` of a stop before a block count that is not a single byte of
@@ -244,6 +247,14 @@ struct TwoByteBlocks {
 // never at out[room] or beyond. Only called where the processor has AVX2.
 TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
                                     size_t count, int32_t *out, size_t room);
+
+// The same, from the items of a block of `count` (1 to kOneByteCountBlock)
+// at p, taking blocks of up to kOneByteCountBlock items as well, 16 items a
+// pass; for arrays whose blocks are longer than 16 items here and there.
+// Stops before a count of more than one byte, as readTwoByteBlocksAvx2()
+// does, and never before a block because of its count alone.
+TwoByteBlocks readLongerBlocksAvx2(const uint8_t *p, size_t bytes, size_t count,
+                                   int32_t *out, size_t room);
 
 // Whether the `bytes` at a block's place are enough for readLongBlockAvx2()
 // to read a block of `count` items: the items at two bytes each, and a

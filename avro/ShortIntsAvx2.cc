@@ -18,6 +18,13 @@ namespace {
 // of stack.
 constexpr size_t kWindow = kShortBlockWindow;
 constexpr size_t kGroup = 16;
+// How far ahead of the items being read their bytes are asked for, a
+// cache line at each pass: the chunk's first lines were asked for at once
+// as it was taken, and asked for at a steady pace the later ones come in
+// time. It is about a medium packet, so that near a packet's end the next
+// message of the fetch, which lies right after it, is on its way: packets
+// from memory decoded 2 to 30 % faster, packets in the cache no slower.
+constexpr size_t kPrefetchAhead = 2048;
 // How many varints the decoding keeps ahead of the blocks it copies.
 constexpr size_t kAhead = 32;
 
@@ -217,15 +224,19 @@ inline size_t takeOneItemBlocks(const uint8_t *p, int32_t *to) {
   return wrong == 0 ? 8 : static_cast<size_t>(std::countr_zero(wrong)) / 3;
 }
 
-} // namespace
-
-TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
+// The loop of readTwoByteBlocksAvx2() and readLongerBlocksAvx2(). Without
+// `Longer` it stops before a block of more than 16 items; with it, it takes
+// blocks of up to 63 too, in passes of 16: those passes cost the loop a few
+// instructions a block, which arrays of blocks of 16 or fewer, the most
+// common, do not pay.
+template <bool Longer>
+TwoByteBlocks readTwoByteBlocksFrom(const uint8_t *p, size_t bytes,
                                     size_t count, int32_t *out, size_t room) {
   const uint8_t *const first = p;
   const uint8_t *const end = p + bytes;
   // Below `last`, 33 bytes lie at p: the 32 read at once and the count
   // after a block's items (at most 32 bytes of them).
-  const uint8_t *const last = bytes > 32 ? end - 32 : p;
+  const uint8_t *const last = bytes > 32 ? end - 32 : first;
   TwoByteBlocks read;
   auto stop = [&](size_t countThere) {
     read.bytes = static_cast<size_t>(p - first);
@@ -265,23 +276,45 @@ TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
     p += 2 * left;
     return true;
   };
-  // One pass a block, whatever its count. A block of n items takes 2n
-  // bytes, its count byte is 2n, and that byte is what the place of the
-  // next block is reckoned from. While the counts repeat, as block-wise
-  // encoders write them, the next block's place is known before its count
-  // is read: only the check waits for it.
+  // One pass a block of up to 16 items. A block of n items takes 2n bytes,
+  // its count byte is 2n, and that byte is what the place of the next block
+  // is reckoned from. While the counts repeat, as block-wise encoders write
+  // them, the next block's place is known before its count is read: only
+  // the check waits for it. A longer block takes a pass for each 16 of its
+  // items before the last ones, which are read as a block of their own.
   size_t itemBytes = 2 * count; // the bytes of the items of the block at p
   while (true) {
+    __builtin_prefetch(p + kPrefetchAhead);
     size_t left = itemBytes / 2;
     const size_t roomHere = room - read.items;
     if (p >= last || left > roomHere) {
       return stop(left);
     }
+    size_t passBytes = itemBytes; // the bytes of the block's last pass
+    if constexpr (Longer) {
+      while (left > kTwoByteBlock) {
+        size_t pass = kTwoByteBlock;
+        const size_t after = left - pass;
+        const uint32_t wrong =
+            storeTwoByteItems(p, 2 * pass, out + read.items, room - read.items);
+        if (wrong == 0) {
+          read.items += pass;
+          p += 2 * pass;
+        } else if (!readFromOneByteItem(wrong, pass)) {
+          return stop(pass + after);
+        }
+        left = after;
+        if (p >= last) {
+          return stop(left);
+        }
+      }
+      passBytes = 2 * left;
+    }
     const uint32_t wrong =
-        storeTwoByteItems(p, itemBytes, out + read.items, roomHere);
+        storeTwoByteItems(p, passBytes, out + read.items, room - read.items);
     if (wrong == 0) {
       read.items += left;
-      p += itemBytes;
+      p += passBytes;
     } else if (!readFromOneByteItem(wrong, left)) {
       return stop(left);
     }
@@ -304,11 +337,26 @@ TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
     ++p;
     if (next != itemBytes) {
       itemBytes = next;
-      if (next == 0 || next > 2 * kTwoByteBlock) {
+      if (next == 0) {
+        return stop(0);
+      }
+      if (!Longer && next > 2 * kTwoByteBlock) {
         return stop(next / 2);
       }
     }
   }
+}
+
+} // namespace
+
+TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
+                                    size_t count, int32_t *out, size_t room) {
+  return readTwoByteBlocksFrom<false>(p, bytes, count, out, room);
+}
+
+TwoByteBlocks readLongerBlocksAvx2(const uint8_t *p, size_t bytes, size_t count,
+                                   int32_t *out, size_t room) {
+  return readTwoByteBlocksFrom<true>(p, bytes, count, out, room);
 }
 
 size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out,
@@ -317,6 +365,7 @@ size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out,
   size_t items = 0;
   size_t oneByteItemsRead = 0;
   while (items < count) {
+    __builtin_prefetch(p + kPrefetchAhead);
     const uint32_t wrong = storeTwoByteItems(p, 32, out + items, 16);
     if (wrong == 0) {
       items += 16;
