@@ -145,17 +145,16 @@ public:
 
   // Where the path has block readers, blocks of two-byte items go to them:
   // runs of blocks of up to 16 items to the two-byte block reader, an array
-  // from a block of 17 to 63 items on to its instance for longer blocks
-  // (their counts take one byte), each longer block to the long-block
-  // reader. Once items of one byte come often
-  // in an array, its other blocks go to the short-block reader, which takes
-  // items of one and two bytes alike. Otherwise each block's items are read
-  // together with the count of the block after them, in one pass of the int
-  // path, wherever all of them lie in the chunk in hand as varints of one or
-  // two bytes: short blocks cost one pass each, not a pass and a count read
-  // apart. Anything else (a longer value, a block that runs past the chunk
-  // or the data) is read as decodeIntBlock() and readBlockCount() read it,
-  // with the same errors.
+  // from a block of 17 to 63 items on (their counts take one byte) to its
+  // instance for longer blocks, each longer block to the long-block reader.
+  // Once items of one byte come often in an array, its other blocks go to
+  // the short-block reader, which takes items of one and two bytes alike.
+  // Otherwise each block's items are read together with the count of the block
+  // after them, in one pass of the int path, wherever all of them lie in the
+  // chunk in hand as varints of one or two bytes: short blocks cost one pass
+  // each, not a pass and a count read apart. Anything else (a longer value, a
+  // block that runs past the chunk or the data) is read as decodeIntBlock() and
+  // readBlockCount() read it, with the same errors.
   void decodeIntArray(std::vector<int32_t> &out) override {
     size_t size = 0;
     bool mixed = false; // items of one byte come often
@@ -244,10 +243,10 @@ private:
   }
 
   // Reads the blocks of two-byte items from the current one (`count` items)
-  // on into out[size...], as far as readTwoByteBlocksAvx2() takes them, and
-  // the count of the block after them into `count`; false, with nothing
-  // read, when it took none. Sets `mixed` when it stopped as items of one
-  // byte came often.
+  // on into out[size...], as far as `reader` (readTwoByteBlocksAvx2() or
+  // readLongerBlocksAvx2()) takes them, and the count of the block after
+  // them into `count`; false, with nothing read, when it took none. Sets
+  // `mixed` when it stopped as items of one byte came often.
   bool readTwoByteBlocks(BlockReaders::TwoByte reader,
                          std::vector<int32_t> &out, size_t &size, size_t &count,
                          bool &mixed) {

@@ -236,7 +236,7 @@ TwoByteBlocks readTwoByteBlocksFrom(const uint8_t *p, size_t bytes,
   const uint8_t *const end = p + bytes;
   // Below `last`, 33 bytes lie at p: the 32 read at once and the count
   // after a block's items (at most 32 bytes of them).
-  const uint8_t *const last = bytes > 32 ? end - 32 : first;
+  const uint8_t *const last = bytes > 32 ? end - 32 : p;
   TwoByteBlocks read;
   auto stop = [&](size_t countThere) {
     read.bytes = static_cast<size_t>(p - first);
