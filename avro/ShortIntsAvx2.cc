@@ -23,7 +23,8 @@ constexpr size_t kGroup = 16;
 // as it was taken, and asked for at a steady pace the later ones come in
 // time. It is about a medium packet, so that near a packet's end the next
 // message of the fetch, which lies right after it, is on its way: packets
-// from memory decoded 2 to 30 % faster, packets in the cache no slower.
+// from memory decoded 1 to 29 % faster, packets in the cache 0.97 to 1.04
+// times as fast (the line asked for is there already).
 constexpr size_t kPrefetchAhead = 2048;
 // How many varints the decoding keeps ahead of the blocks it copies.
 constexpr size_t kAhead = 32;
