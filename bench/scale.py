@@ -127,13 +127,14 @@ def start_group(kind, bootstrap, topic, n, pins, reports):
     return GroupRun(members)
 
 
-def member_pins(most):
-    """Three CPUs a member, the nodes on the rest, where there are enough;
-    otherwise none: members and nodes share the machine."""
+def member_pins(most, each):
+    """`each` CPUs a member from CPU 0 on, the nodes on the last three,
+    where there are 15 CPUs or more and enough of them; otherwise none:
+    members and nodes share the machine."""
     cpus = os.cpu_count()
-    if cpus < 3 * most + 3:
+    if cpus < 15 or cpus < each * most + 3:
         return None
-    return [f"{3 * i}-{3 * i + 2}" for i in range(most)]
+    return [f"{each * i}-{each * i + each - 1}" for i in range(most)]
 
 
 def plot(name, xlabel, xs, rates, log_x=False):
@@ -170,9 +171,9 @@ def median_ratios(a, b):
 
 def sweep_members(args):
     counts = [int(x) for x in args.members.split(",")]
-    pins = member_pins(max(counts))
+    pins = member_pins(max(counts), args.member_cpus)
     print(f"members: {', '.join(map(str, counts))}; "
-          + (f"each on 3 CPUs of its own ({', '.join(pins)}), the nodes on the rest"
+          + (f"each on {args.member_cpus} CPUs of its own ({', '.join(pins)}), the nodes on the last three"
              if pins else f"{os.cpu_count()} CPUs: members and nodes share them all"),
           flush=True)
     topic = preload(args.bootstrap, "members", args.count, args.size, MEMBERS_PARTITIONS,
@@ -371,9 +372,14 @@ def main():
                          "medium; sources 6,000,000 small)")
     ap.add_argument("--size", default=None, choices=["small", "medium", "large"])
     ap.add_argument("--members", default="1,2,4")
+    ap.add_argument("--member-cpus", type=int, default=3,
+                    help="CPUs of its own for each member, where the machine has them "
+                         "for the most members and 3 more for the nodes")
     ap.add_argument("--partitions", default="1,4,16,64,256")
     ap.add_argument("--sources", default="1,64,1024,4096")
     args = ap.parse_args()
+    if args.member_cpus < 1:
+        ap.error("--member-cpus: at least 1")
     # Enough for runs of a few seconds on 15 CPUs, where a group's joining
     # and its first rebalances stay a small part of them.
     defaults = {"members": (3_000_000, "medium"), "partitions": (2_000_000, "medium"),
