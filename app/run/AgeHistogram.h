@@ -17,15 +17,16 @@ public:
   static constexpr int kOctaves = 31; // from 2^4 to 2^35 ms
   static constexpr int kBuckets = kExact + kOctaves * 16;
 
-  // One packet `ms` old.
-  void add(int64_t ms) {
+  // `packets` packets (one or more), each `ms` old.
+  void add(int64_t ms, int64_t packets = 1) {
     const int index = bucketOf(ms);
-    ++counts_[static_cast<size_t>(index)];
+    const int64_t age = std::max<int64_t>(ms, 0);
+    counts_[static_cast<size_t>(index)] += packets;
     low_ = std::min(low_, index);
     high_ = std::max(high_, index);
-    ++count_;
-    sumMs_ += std::max<int64_t>(ms, 0);
-    oldestMs_ = std::max(oldestMs_, std::max<int64_t>(ms, 0));
+    count_ += packets;
+    sumMs_ += age * packets;
+    oldestMs_ = std::max(oldestMs_, age);
   }
 
   // Every packet of `more` too.

@@ -94,6 +94,22 @@ void DecodingThread::handle(const MessageBatch &batch) {
       break;
     }
   }
+  // The tally is whole once a batch, before it is handed over.
+  addAgeRun();
+}
+
+void DecodingThread::addAgeRun() {
+  if (ageRun_.packets == 0) {
+    return;
+  }
+  PartitionFigures &counted = tally_.at(ageRun_.partition);
+  if (ageRun_.timestampMs >= 0) {
+    counted.age.add(ageRun_.receivedMs - ageRun_.timestampMs, ageRun_.packets);
+    counted.timestampType = ageRun_.type;
+  } else {
+    counted.withoutTimestamp += ageRun_.packets;
+  }
+  ageRun_ = AgeRun{};
 }
 
 // One data message, numbered `number` of the run and received at
@@ -102,21 +118,16 @@ void DecodingThread::handle(const MessageBatch &batch) {
 // goes on.
 void DecodingThread::handlePacket(const rd_kafka_message_t &message,
                                   int64_t number, int64_t receivedMs) {
-  // Its packet, bytes and offset were counted as it was taken.
-  PartitionFigures &counted = tally_.at(message.partition);
-  // The create or log-append time, -1 when the message has none.
+  // Its packet, bytes and offset were counted as it was taken; its age is
+  // counted from the create or log-append time, -1 when it has none.
   rd_kafka_timestamp_type_t type;
   const int64_t timestampMs = rd_kafka_message_timestamp(&message, &type);
-  if (timestampMs >= 0) {
-    counted.age.add(receivedMs - timestampMs);
-    counted.timestampType = type;
-  } else {
-    ++counted.withoutTimestamp;
-  }
+  countAge(message.partition, timestampMs, type, receivedMs);
   try {
     const S22::S22 &packet = decoder_.decode(
         static_cast<const uint8_t *>(message.payload), message.len);
     if (decoder_.bytesRead() < message.len) {
+      PartitionFigures &counted = tally_.at(message.partition);
       ++counted.trailing;
       counted.trailingBytes += message.len - decoder_.bytesRead();
     }
@@ -126,7 +137,7 @@ void DecodingThread::handlePacket(const rd_kafka_message_t &message,
                        message.partition, timestampMs, message.offset});
     }
   } catch (const avro::Exception &e) {
-    ++counted.undecodable;
+    ++tally_.at(message.partition).undecodable;
     printLines("[+] Cannot decode packet " + messagePosition(message) + ": " +
                e.what());
   }

@@ -70,15 +70,42 @@ public:
   void finish();
 
 private:
+  // Packets of one partition in a row whose messages carry one timestamp
+  // (or none) of one type, received at one time: their ages are counted at
+  // once. A batch holds runs of one partition's messages, taken at one time
+  // and, at high rates, written many to a millisecond.
+  struct AgeRun {
+    int32_t partition = -1;
+    int64_t timestampMs = -1;
+    rd_kafka_timestamp_type_t type = RD_KAFKA_TIMESTAMP_NOT_AVAILABLE;
+    int64_t receivedMs = 0;
+    int64_t packets = 0;
+  };
+
   void run();
   void handle(const MessageBatch &batch);
   void handlePacket(const rd_kafka_message_t &message, int64_t number,
                     int64_t receivedMs);
+  // Counts the age of a packet of `partition` stamped `timestampMs` (-1:
+  // none) and received at `receivedMs`, in the run at hand or a new one.
+  void countAge(int32_t partition, int64_t timestampMs,
+                rd_kafka_timestamp_type_t type, int64_t receivedMs) {
+    if (partition == ageRun_.partition && timestampMs == ageRun_.timestampMs &&
+        type == ageRun_.type && receivedMs == ageRun_.receivedMs) {
+      ++ageRun_.packets;
+      return;
+    }
+    addAgeRun();
+    ageRun_ = {partition, timestampMs, type, receivedMs, 1};
+  }
+  // The run at hand into the tally, and none at hand.
+  void addAgeRun();
 
   DecodingShared &shared_;
   InFlightBound &inFlight_;
   RunFigures::Part &figures_;
   PartitionTally tally_;
+  AgeRun ageRun_;
   PacketDecoder decoder_;
   std::unique_ptr<PacketFollower> follower_;
   std::mutex mutex_;

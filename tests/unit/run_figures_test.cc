@@ -3,6 +3,7 @@
 #include <atomic>
 #include <thread>
 #include <tuple>
+#include <utility>
 #include <vector>
 
 #include "kafka/ClientHandles.h"
@@ -187,6 +188,32 @@ TEST(AgeHistogram, MedianPercentileOldestAndTheNewerPart) {
   EXPECT_EQ(ages.count(), 0);
   EXPECT_EQ(ages.quantileMs(0.5), 0);
   EXPECT_EQ(ages.since(earlier).count(), 0);
+}
+
+// A run of packets of one age counted at once is the same as each counted
+// on its own, ages below 0 as 0 among them.
+TEST(AgeHistogram, ARunOfOneAgeIsItsPacketsOneByOne) {
+  const struct {
+    int64_t ms;
+    int64_t packets;
+  } runs[] = {{30000, 250}, {-5, 3}, {7, 1}, {3600000, 40}, {30000, 9}};
+  AgeHistogram atOnce, oneByOne;
+  for (const auto &run : runs) {
+    atOnce.add(run.ms, run.packets);
+    for (int64_t i = 0; i < run.packets; ++i) {
+      oneByOne.add(run.ms);
+    }
+  }
+  EXPECT_EQ(atOnce.count(), oneByOne.count());
+  EXPECT_EQ(atOnce.sumMs(), oneByOne.sumMs());
+  EXPECT_EQ(atOnce.oldestMs(), oneByOne.oldestMs());
+  for (const double q : {0.0, 0.01, 0.5, 0.9, 0.99, 1.0}) {
+    EXPECT_EQ(atOnce.quantileMs(q), oneByOne.quantileMs(q)) << q;
+  }
+  std::vector<std::pair<double, int64_t>> a, b;
+  atOnce.forEachBucket([&](double ms, int64_t n) { a.emplace_back(ms, n); });
+  oneByOne.forEachBucket([&](double ms, int64_t n) { b.emplace_back(ms, n); });
+  EXPECT_EQ(a, b);
 }
 
 } // namespace
