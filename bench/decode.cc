@@ -247,16 +247,25 @@ void runFigures(benchmark::State &state) {
   RunFigures::Part &polling = figures.newPart();
   RunFigures::Part &decoding = figures.newPart();
   PartitionTally taken, decoded;
+  PartitionTally::TakenRun run;
   int64_t packet = 0, batchBytes = 0;
   for (auto _ : state) {
     const int32_t partition = static_cast<int32_t>((packet / 250) % partitions);
     const int64_t offset = packet / 250 / partitions * 250 + packet % 250;
-    taken.countTaken(partition, offset, 2140);
+    if (partition != run.partition) {
+      taken.countTaken(run);
+      run = {partition, offset, offset, 0, 0};
+    }
+    ++run.packets;
+    run.bytes += 2140;
+    run.lastOffset = offset;
     batchBytes += 2140;
     PartitionFigures &counted = decoded.at(partition);
     counted.age.add(packet % 37);
     counted.timestampType = RD_KAFKA_TIMESTAMP_CREATE_TIME;
     if (++packet % 1000 == 0) {
+      taken.countTaken(run);
+      run = {};
       figures.addTaken(polling, taken);
       figures.taken(1000, static_cast<uint64_t>(batchBytes));
       figures.add(decoding, decoded);

@@ -50,9 +50,17 @@ void BatchLoop::finish() {
   decoding_.clear();
 }
 
+// A batch holds runs of one partition's messages: the packets kept of each
+// run are counted at once, as it ends.
 void BatchLoop::sort(MessageBatch &batch) {
+  PartitionTally::TakenRun run;
   int64_t packets = 0;
   uint64_t bytes = 0;
+  auto countRun = [&] {
+    counted_.countTaken(run);
+    packets += run.packets;
+    bytes += run.bytes;
+  };
   batch.retain([&](const rd_kafka_message_t &message) {
     switch (message.err) {
     case RD_KAFKA_RESP_ERR_NO_ERROR:
@@ -60,9 +68,13 @@ void BatchLoop::sort(MessageBatch &batch) {
         return false;
       }
       stop_.packetCounted();
-      ++packets;
-      bytes += message.len;
-      counted_.countTaken(message.partition, message.offset, message.len);
+      if (message.partition != run.partition) {
+        countRun();
+        run = {message.partition, message.offset, message.offset, 0, 0};
+      }
+      ++run.packets;
+      run.bytes += message.len;
+      run.lastOffset = message.offset;
       return true;
     case RD_KAFKA_RESP_ERR__PARTITION_EOF:
       positions_.noteEnd(message.partition);
@@ -72,6 +84,7 @@ void BatchLoop::sort(MessageBatch &batch) {
       return true;
     }
   });
+  countRun();
   figures_.addTaken(countedPart_, counted_);
   figures_.taken(packets, bytes);
 }

@@ -30,16 +30,28 @@ public:
     return *last_;
   }
 
-  // A packet of `bytes` payload bytes at `offset` of `partition`, counted
-  // as the polling thread takes it.
-  void countTaken(int32_t partition, int64_t offset, uint64_t bytes) {
-    PartitionFigures &one = at(partition);
-    ++one.packets;
-    one.bytes += bytes;
-    if (one.firstOffset < 0) {
-      one.firstOffset = offset;
+  // Packets in a row of one partition as the polling thread takes them:
+  // their count, payload bytes and the offsets of the first and the last.
+  struct TakenRun {
+    int32_t partition = -1;
+    int64_t firstOffset = -1;
+    int64_t lastOffset = -1;
+    int64_t packets = 0;
+    uint64_t bytes = 0;
+  };
+
+  // A run of packets taken, counted into its partition at once.
+  void countTaken(const TakenRun &run) {
+    if (run.packets == 0) {
+      return;
     }
-    one.lastOffset = offset;
+    PartitionFigures &one = at(run.partition);
+    one.packets += run.packets;
+    one.bytes += run.bytes;
+    if (one.firstOffset < 0) {
+      one.firstOffset = run.firstOffset;
+    }
+    one.lastOffset = run.lastOffset;
   }
   // Calls f(partition, figures) for every partition counted since clear().
   template <typename F> void forEach(F f) const {
