@@ -18,9 +18,9 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
 
-#include "ConsumerConfigurator.h"
 #include "check/SequenceCheck.h"
 #include "check/SequenceLines.h"
+#include "config/ConsumerConfigurator.h"
 #include "kafka/ClientEvents.h"
 #include "kafka/ClientProperties.h"
 #include "kafka/CommitAndShutdown.h"
@@ -35,6 +35,7 @@
 #include "report/Metrics.h"
 #include "report/ReportFile.h"
 #include "report/ReportLines.h"
+#include "report/RunView.h"
 #include "report/StatusLine.h"
 #include "run/BatchLoop.h"
 #include "run/DecodingThread.h"
@@ -163,18 +164,19 @@ int main(int argc, char **argv) {
   PartitionPositions positions;
   RebalanceReporter rebalances(positions, options.start);
   ErrorTally errors;
-  // What the run counts, read by every report, and the check it carries.
+  // What the run counts, the check it carries, and the two as every report
+  // reads them.
   RunFigures figures(errors);
   const std::unique_ptr<SequenceCheck> sequence =
       sequenceCheck(options.sequence);
-  figures.follow(sequence.get());
+  const RunView view(figures, sequence.get());
   // --metrics: the port is taken before anything else is done, and served
   // to the end.
   std::unique_ptr<MetricsServer> metrics;
   if (!options.metricsAddress.empty()) {
     std::string problem;
     metrics =
-        MetricsServer::start(options.metricsAddress, figures, topic, problem);
+        MetricsServer::start(options.metricsAddress, view, topic, problem);
     if (!metrics) {
       printErrorLine("Cannot serve metrics on " + options.metricsAddress +
                      ": " + problem);
@@ -246,7 +248,7 @@ int main(int argc, char **argv) {
   std::optional<StatusLine> statusLine;
   if (options.statusIntervalSeconds) {
     statusLine.emplace(
-        figures, rk, topic,
+        view, rk, topic,
         std::chrono::duration<double>(*options.statusIntervalSeconds), start);
   }
   const std::optional<StopConditions::Reason> stopped = loop.run(run);
@@ -274,7 +276,7 @@ int main(int argc, char **argv) {
   if (sequence != nullptr) {
     sequence->finish();
   }
-  RunSnapshot atEnd = figures.snapshot();
+  ReportSnapshot atEnd = view.snapshot();
   // Committed: the last position counted in every partition, also in those
   // given up on the way (a member whose session ended lost them
   // uncommitted).
@@ -313,7 +315,7 @@ int main(int argc, char **argv) {
         groupPositions(rk, positions, kEndOffsetsTimeout, interruption);
     figures.noteEndOffsets(group.ends);
     figures.noteGroupCommitted(group.committed);
-    atEnd = figures.snapshot(/*withSeenRanges=*/true);
+    atEnd = view.snapshot(/*withSeenRanges=*/true);
     const RunFacts facts{.configurator = configurator,
                          .start = startWall,
                          .end = std::chrono::system_clock::now(),

@@ -1,4 +1,4 @@
-#include "ConsumerConfigurator.h"
+#include "config/ConsumerConfigurator.h"
 
 #include <algorithm>
 #include <cctype>

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "BaseConfigurator.h"
+#include "config/BaseConfigurator.h"
 
 // Where the run starts reading each partition assigned to it.
 struct StartPosition {

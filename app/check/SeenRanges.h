@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "run/SequenceFigures.h"
+#include "check/SequenceFigures.h"
 
 // The open range of one source in one partition, on the thread that
 // follows the partition.

@@ -34,8 +34,9 @@
 #include <unordered_map>
 #include <vector>
 
+#include "check/SequenceFigures.h"
+#include "check/SequenceFollower.h"
 #include "run/PacketCheck.h"
-#include "run/SequenceFigures.h"
 
 // What a source is.
 enum class SequenceKey { TelescopeAndSubType, Telescope };
@@ -48,7 +49,6 @@ struct SequenceSettings {
 };
 
 class SourceSequence;
-class SequenceFollower;
 
 // The check over every source. The packets reach it through followers, one
 // for each thread that feeds it, each partition's packets through one
@@ -121,7 +121,7 @@ public:
   // Packets of sources beyond kMaxSources, or beyond a source's bounds.
   int64_t untracked() const;
   // All of the above at one moment.
-  SequenceSummary summary(bool withRanges = false) const override;
+  SequenceSummary summary(bool withRanges = false) const;
 
   // The lines printed after the final commit: one per source, then the
   // totals.
@@ -145,26 +145,4 @@ private:
   int64_t untracked_ = 0;
   size_t seenRangesKept_ = 0;
   std::unique_ptr<SequenceFollower> own_;
-};
-
-// The part of the check on a thread that feeds it: each source's runs in
-// the partitions whose packets come through it, followed without a lock.
-// publish() hands the runs started and ended, and where the open ones
-// stand, to the check.
-class SequenceFollower : public PacketFollower {
-public:
-  explicit SequenceFollower(SequenceCheck &check);
-  ~SequenceFollower() override;
-  SequenceFollower(const SequenceFollower &) = delete;
-  SequenceFollower &operator=(const SequenceFollower &) = delete;
-
-  void note(const SequencePacket &packet) override;
-  // Takes the check's lock.
-  void publish() override;
-  // Ends every open run and publishes; nothing may be noted after it.
-  void finish() override;
-
-private:
-  struct State;
-  std::unique_ptr<State> state_;
 };

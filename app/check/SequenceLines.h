@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "run/SequenceFigures.h"
+#include "check/SequenceFigures.h"
 
 // One line per source, "Sequence TelescopeID T SubType S: N packets, …,
 // SSC A..B" (no SubType when a source is a telescope), or its packets and

@@ -6,7 +6,7 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
 
-#include "ConsumerConfigurator.h"
+#include "config/ConsumerConfigurator.h"
 #include "kafka/PartitionPositions.h"
 
 // Reports every rebalance on standard output ("Got assigned: [ … ]", "Got

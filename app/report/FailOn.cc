@@ -3,7 +3,7 @@
 #include <utility>
 
 std::vector<FailedOn> failuresSeen(const FailOn &failOn,
-                                   const RunSnapshot &figures) {
+                                   const ReportSnapshot &figures) {
   const SequenceFigures sequence =
       figures.sequence ? figures.sequence->totals : SequenceFigures{};
   const std::pair<bool, FailedOn> each[] = {

@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "ConsumerConfigurator.h"
-#include "run/RunSnapshot.h"
+#include "config/ConsumerConfigurator.h"
+#include "report/RunView.h"
 
 // One figure that --fail-on names and the run saw, with how many.
 struct FailedOn {
@@ -18,7 +18,7 @@ struct FailedOn {
 // order undecodable, missing, duplicated, restarts, reordered, errors;
 // empty when the run saw none of them (or nothing was asked).
 std::vector<FailedOn> failuresSeen(const FailOn &failOn,
-                                   const RunSnapshot &figures);
+                                   const ReportSnapshot &figures);
 
 // "Failed on: 3 missing, 1 errors".
 std::string failuresText(const std::vector<FailedOn> &failures);

@@ -10,7 +10,7 @@
 #include <librdkafka/rdkafka.h>
 #include <nlohmann/json.hpp>
 
-#include "report/SequenceJson.h"
+#include "check/SequenceJson.h"
 
 // Fields in the order the schema lists them, for a reader's eye.
 using Json = nlohmann::ordered_json;
@@ -191,7 +191,7 @@ Json failOnJson(const RunFacts &facts) {
 } // namespace
 
 std::string reportJson(const RunFacts &facts) {
-  const RunSnapshot &figures = facts.figures;
+  const ReportSnapshot &figures = facts.figures;
   Json report;
   report["parameters"] = parametersJson(facts.configurator);
   report["properties"] = propertiesJson(facts.configurator);

@@ -7,9 +7,9 @@
 #include <string>
 #include <vector>
 
-#include "ConsumerConfigurator.h"
+#include "config/ConsumerConfigurator.h"
 #include "report/FailOn.h"
-#include "run/RunSnapshot.h"
+#include "report/RunView.h"
 
 // Everything the report tells, gathered once the final commit is done.
 struct RunFacts {
@@ -18,7 +18,7 @@ struct RunFacts {
   // The three report lines' values, as printed.
   std::string elapsedSeconds, packets, packetsPerSecond;
   // The run's figures at the end, the partitions' end offsets included.
-  const RunSnapshot &figures;
+  const ReportSnapshot &figures;
   // How the run stopped: "ctrl-c", "sigterm", "sighup", "end-of-topic",
   // "count", "duration", "error", "no-partition", "no-broker" or "output",
   // and the words of its line.

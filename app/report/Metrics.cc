@@ -91,7 +91,7 @@ ClientMetric ageHistogram(const AgeHistogram &ages) {
 // What a scrape reads: a snapshot of the run's figures, as metric families.
 class FiguresCollector : public prometheus::Collectable {
 public:
-  FiguresCollector(const RunFigures &figures, std::string topic)
+  FiguresCollector(const RunView &figures, std::string topic)
       : figures_(figures), topic_(std::move(topic)) {}
 
   void watch(rd_kafka_t *rk) {
@@ -100,7 +100,7 @@ public:
   }
 
   std::vector<MetricFamily> Collect() const override {
-    const RunSnapshot now = figures_.snapshot();
+    const ReportSnapshot now = figures_.snapshot();
     std::vector<MetricFamily> all;
     addPartitions(now, all);
     addRun(now, all);
@@ -275,7 +275,7 @@ private:
     return rk_ != nullptr ? knownEndOffset(rk_, topic_, partition) : -1;
   }
 
-  const RunFigures &figures_;
+  const RunView &figures_;
   // The client, under its lock: watch(nullptr) returns once no scrape
   // uses it any more.
   mutable std::mutex rkMutex_;
@@ -358,7 +358,7 @@ private:
 } // namespace
 
 std::unique_ptr<MetricsServer> MetricsServer::start(const std::string &address,
-                                                    const RunFigures &figures,
+                                                    const RunView &figures,
                                                     const std::string &topic,
                                                     std::string &problem) {
   std::unique_ptr<MetricsServer> server(new MetricsServer());

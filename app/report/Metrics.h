@@ -10,7 +10,7 @@
 
 #include <librdkafka/rdkafka.h>
 
-#include "run/RunFigures.h"
+#include "report/RunView.h"
 
 namespace prometheus {
 class Exposer;
@@ -29,7 +29,7 @@ public:
   // Serving from now on, from `figures`; null, with `problem` set, when
   // `address` (HOST:PORT, checked by the command line) cannot be served.
   static std::unique_ptr<MetricsServer> start(const std::string &address,
-                                              const RunFigures &figures,
+                                              const RunView &figures,
                                               const std::string &topic,
                                               std::string &problem);
   // The client reading `topic`, once it exists, for the lag (none before);

@@ -17,7 +17,7 @@ std::string formatted(const char *format, double value) {
 
 } // namespace
 
-StatusLine::StatusLine(const RunFigures &figures, rd_kafka_t *rk,
+StatusLine::StatusLine(const RunView &figures, rd_kafka_t *rk,
                        std::string topic,
                        std::chrono::duration<double> interval,
                        Clock::time_point start)
@@ -38,7 +38,7 @@ StatusLine::~StatusLine() {
 }
 
 void StatusLine::run() {
-  RunSnapshot before = figures_.snapshot();
+  ReportSnapshot before = figures_.snapshot();
   Clock::time_point beforeAt = Clock::now();
   for (Clock::time_point next = start_ + interval_;; next += interval_) {
     {
@@ -47,7 +47,7 @@ void StatusLine::run() {
         return;
       }
     }
-    RunSnapshot now = figures_.snapshot();
+    ReportSnapshot now = figures_.snapshot();
     const Clock::time_point at = Clock::now();
     const double sinceStart =
         std::chrono::duration<double>(at - start_).count();
@@ -73,9 +73,9 @@ int64_t StatusLine::lagOf(const RunSnapshot &now) const {
   return known ? lag : -1;
 }
 
-std::string StatusLine::text(const RunSnapshot &now, const RunSnapshot &before,
-                             double sinceStart, double sinceBefore,
-                             int64_t lag) {
+std::string StatusLine::text(const ReportSnapshot &now,
+                             const ReportSnapshot &before, double sinceStart,
+                             double sinceBefore, int64_t lag) {
   const double seconds = sinceBefore > 0 ? sinceBefore : 1;
   const auto packets = static_cast<double>(now.packets - before.packets);
   uint64_t bytes = 0;

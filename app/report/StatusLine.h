@@ -19,8 +19,7 @@
 
 #include <librdkafka/rdkafka.h>
 
-#include "run/RunFigures.h"
-#include "run/RunSnapshot.h"
+#include "report/RunView.h"
 
 class StatusLine {
 public:
@@ -28,7 +27,7 @@ public:
 
   // Starts the lines, every `interval` after `start`, on a thread of its
   // own, which reads `figures` and, for the lag, the client `rk`.
-  StatusLine(const RunFigures &figures, rd_kafka_t *rk, std::string topic,
+  StatusLine(const RunView &figures, rd_kafka_t *rk, std::string topic,
              std::chrono::duration<double> interval, Clock::time_point start);
   // No line is written once it has returned.
   ~StatusLine();
@@ -36,8 +35,9 @@ public:
   StatusLine &operator=(const StatusLine &) = delete;
 
   // The line for `now`, `before` being the figures one interval earlier.
-  static std::string text(const RunSnapshot &now, const RunSnapshot &before,
-                          double sinceStart, double sinceBefore, int64_t lag);
+  static std::string text(const ReportSnapshot &now,
+                          const ReportSnapshot &before, double sinceStart,
+                          double sinceBefore, int64_t lag);
 
 private:
   void run();
@@ -45,7 +45,7 @@ private:
   // known.
   int64_t lagOf(const RunSnapshot &now) const;
 
-  const RunFigures &figures_;
+  const RunView &figures_;
   rd_kafka_t *rk_;
   std::string topic_;
   Clock::duration interval_;

@@ -1,12 +1,10 @@
-// A check that the decoding threads feed with every packet that decoded,
-// and whose figures the run's figures carry. The loop knows it by this
-// interface alone.
+// A check that the decoding threads feed with every packet that decoded.
+// The loop knows it by this interface alone; what a check finds is its own,
+// and the reports read it from the check.
 #pragma once
 
 #include <cstdint>
 #include <memory>
-
-#include "run/SequenceFigures.h"
 
 // One packet that decoded, as a check sees it: its source, its counter,
 // its partition, its message's timestamp (milliseconds since the epoch, -1
@@ -38,7 +36,4 @@ public:
   virtual std::unique_ptr<PacketFollower> newFollower() = 0;
   // Once every follower has finished: the figures are complete from then.
   virtual void finish() = 0;
-  // The figures so far, with the ranges of values seen where asked for;
-  // callable from any thread.
-  virtual SequenceSummary summary(bool withRanges = false) const = 0;
 };

@@ -169,14 +169,8 @@ void RunFigures::noteGroupCommitted(
   }
 }
 
-void RunFigures::follow(const PacketCheck *check) {
-  std::lock_guard<std::mutex> lock(mutex_);
-  check_ = check;
-}
-
-RunSnapshot RunFigures::snapshot(bool withSeenRanges) const {
+RunSnapshot RunFigures::snapshot() const {
   RunSnapshot now;
-  const PacketCheck *check = nullptr;
   {
     std::lock_guard<std::mutex> lock(mutex_);
     now.partitions = partitions_;
@@ -184,7 +178,6 @@ RunSnapshot RunFigures::snapshot(bool withSeenRanges) const {
     now.revocations = revocations_;
     now.commitsSucceeded = commitsSucceeded_;
     now.commitsFailed = commitsFailed_;
-    check = check_;
     for (const std::unique_ptr<Part> &part : parts_) {
       std::lock_guard<std::mutex> partLock(part->mutex);
       for (const auto &[partition, counted] : part->partitions) {
@@ -207,10 +200,6 @@ RunSnapshot RunFigures::snapshot(bool withSeenRanges) const {
   now.errorsByText = errors_.byText();
   for (const auto &[text, count] : now.errorsByText) {
     now.errors += count;
-  }
-  // The check keeps its figures under its own lock.
-  if (check != nullptr) {
-    now.sequence = check->summary(withSeenRanges);
   }
   return now;
 }

@@ -22,7 +22,6 @@
 #include <librdkafka/rdkafka.h>
 
 #include "kafka/ErrorTally.h"
-#include "run/PacketCheck.h"
 #include "run/PartitionTally.h"
 #include "run/RunSnapshot.h"
 
@@ -59,12 +58,8 @@ public:
   // the run never held are added.
   void noteEndOffsets(const std::map<int32_t, int64_t> &ends);
   void noteGroupCommitted(const std::map<int32_t, int64_t> &committed);
-  // The check whose figures the snapshots carry; it must outlive them.
-  void follow(const PacketCheck *check);
-
-  // The figures now; with the check's ranges of values seen where asked
-  // for (the JSON report's, once the run has ended).
-  RunSnapshot snapshot(bool withSeenRanges = false) const;
+  // The figures now.
+  RunSnapshot snapshot() const;
 
 private:
   const ErrorTally &errors_;
@@ -74,7 +69,6 @@ private:
   std::map<int32_t, PartitionFigures> partitions_;
   int64_t assignments_ = 0, revocations_ = 0;
   int64_t commitsSucceeded_ = 0, commitsFailed_ = 0;
-  const PacketCheck *check_ = nullptr;
   // The flow, written by the polling thread alone.
   mutable std::mutex flowMutex_;
   FlowFigures flow_;

@@ -1,17 +1,14 @@
 // What a run knows at one moment, as every report reads it: per partition,
-// the flow, the errors and the sequence check's figures. Plain data, taken
-// from RunFigures.
+// the flow and the errors. Plain data, taken from RunFigures.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
 #include <map>
-#include <optional>
 #include <string>
 #include <vector>
 
 #include "run/AgeHistogram.h"
-#include "run/SequenceFigures.h"
 
 // The offsets of a partition the run counted while it held it once: from
 // `first` to `last`, `packets` of them (fewer than the offsets between
@@ -143,8 +140,6 @@ struct RunSnapshot {
   // Error notifications, in all and by the client's text.
   int64_t errors = 0;
   std::map<std::string, int64_t> errorsByText;
-  // The sequence check's figures, when the run checks sequences.
-  std::optional<SequenceSummary> sequence;
 
   // Whether each partition's position was committed where this run last
   // counted there: false once a partition was given up with packets

@@ -10,7 +10,7 @@
 #include <optional>
 #include <string>
 
-#include "ConsumerConfigurator.h"
+#include "config/ConsumerConfigurator.h"
 #include "kafka/ClientEvents.h"
 #include "kafka/PartitionPositions.h"
 

@@ -2,7 +2,7 @@
 // so that help, version and parse errors can be checked as a user sees them.
 #include <iostream>
 
-#include "ConsumerConfigurator.h"
+#include "config/ConsumerConfigurator.h"
 
 int main(int argc, char **argv) {
   ConsumerConfigurator configurator(argc, argv);

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "ConsumerConfigurator.h"
+#include "config/ConsumerConfigurator.h"
 
 namespace {
 

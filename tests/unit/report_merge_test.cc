@@ -3,7 +3,7 @@
 #include <tuple>
 #include <vector>
 
-#include "ReportMerge.h"
+#include "merge/ReportMerge.h"
 
 namespace {
 

@@ -113,7 +113,6 @@ TEST(RunFigures, AssignedCommittedAndEndsArePerPartition) {
   EXPECT_EQ(now.partitions.at(1).committed, -1);
   EXPECT_EQ(now.partitions.at(1).endOffset, 30);
   EXPECT_EQ(now.partitions.at(1).packets, 0);
-  EXPECT_FALSE(now.sequence.has_value());
 }
 
 } // namespace

@@ -13,8 +13,8 @@
 
 #include <gtest/gtest.h>
 
-#include "ReportMerge.h"
 #include "check/SequenceCheck.h"
+#include "merge/ReportMerge.h"
 
 std::ostream &operator<<(std::ostream &os, const SequenceFigures &f) {
   return os << "{" << f.packets << " packets, " << f.missing << " missing, "
@@ -46,9 +46,9 @@ struct Stream {
 
 void PrintTo(const Stream &stream, std::ostream *os) { *os << stream.name; }
 
-class OnePartition : public testing::TestWithParam<Stream> {};
+class SequenceCheckOnePartition : public testing::TestWithParam<Stream> {};
 
-TEST_P(OnePartition, FiguresAreWhatTheStreamShows) {
+TEST_P(SequenceCheckOnePartition, FiguresAreWhatTheStreamShows) {
   const Stream &stream = GetParam();
   SequenceCheck check({SequenceKey::TelescopeAndSubType, stream.modulus});
   feed(check, stream.values);
@@ -57,7 +57,7 @@ TEST_P(OnePartition, FiguresAreWhatTheStreamShows) {
 }
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Edges, OnePartition, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Edges, SequenceCheckOnePartition, testing::Values(
     Stream{"first_packet", k32, {41}, {1, 0, 0, 0, 0}},
     Stream{"a_gap_closed_out_of_order", k32, {0, 1, 3, 2, 4}, {5, 0, 0, 1, 0}},
     Stream{"a_gap_never_closed", k32, {0, 1, 4, 5}, {4, 2, 0, 0, 0}},
@@ -223,9 +223,9 @@ std::vector<Written> readAs(const std::vector<Written> &sent, Reading reading,
   return read;
 }
 
-class Layouts : public testing::TestWithParam<Layout> {};
+class SequenceCheckLayouts : public testing::TestWithParam<Layout> {};
 
-TEST_P(Layouts, FiguresAreTheTruthHoweverThePartitionsAreRead) {
+TEST_P(SequenceCheckLayouts, FiguresAreTheTruthHoweverThePartitionsAreRead) {
   const Layout &layout = GetParam();
   SequenceFigures truth;
   const std::vector<Written> sent = write(layout, truth);
@@ -255,7 +255,7 @@ TEST_P(Layouts, FiguresAreTheTruthHoweverThePartitionsAreRead) {
 // partitions), or one after another where the second read again a fifth of
 // what the first had (a member that lost its partitions uncommitted), the
 // merged figures are those of one reader of it all: the truth.
-TEST_P(Layouts, TwoMembersReportsMergeIntoTheTruth) {
+TEST_P(SequenceCheckLayouts, TwoMembersReportsMergeIntoTheTruth) {
   const Layout &layout = GetParam();
   SequenceFigures truth;
   std::vector<Written> sent = write(layout, truth);
@@ -301,7 +301,7 @@ TEST_P(Layouts, TwoMembersReportsMergeIntoTheTruth) {
 const uint64_t k14 = 16384;
 
 // clang-format off
-INSTANTIATE_TEST_SUITE_P(Spread, Layouts, testing::Values(
+INSTANTIATE_TEST_SUITE_P(Spread, SequenceCheckLayouts, testing::Values(
     Layout{"one_partition", k32, 30000, 0, 1, 0, 0.01, 100},
     Layout{"chunks_of_5000_over_3", k32, 60000, 0, 3, 5000, 0.01, 100},
     Layout{"round_robin_over_3", k32, 30000, 0, 3, 0, 0.01, 100},

@@ -1,4 +1,4 @@
-#include "report/SequenceJson.h"
+#include "check/SequenceJson.h"
 
 #include <utility>
 

@@ -4,7 +4,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "run/SequenceFigures.h"
+#include "check/SequenceFigures.h"
 
 // Per source and in all; each source's ranges of values seen where the
 // summary holds them.

@@ -12,7 +12,7 @@
 
 #include <tclap/CmdLine.h>
 
-#include "ReportMerge.h"
+#include "merge/ReportMerge.h"
 #include "process/ConsoleLines.h"
 #include "report/ReportFile.h"
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "run/SequenceFigures.h"
+#include "check/SequenceFigures.h"
 
 // What one report says of one partition.
 struct ReportedPartition {

@@ -1,4 +1,4 @@
-#include "ReportMerge.h"
+#include "merge/ReportMerge.h"
 
 #include <algorithm>
 #include <fstream>
@@ -10,8 +10,8 @@
 #include <nlohmann/json.hpp>
 
 #include "check/SequenceCheck.h"
+#include "check/SequenceJson.h"
 #include "check/SequenceLines.h"
-#include "report/SequenceJson.h"
 
 using Json = nlohmann::ordered_json;
 

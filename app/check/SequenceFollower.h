@@ -1,0 +1,31 @@
+// The part of the sequence check on one thread that feeds it, followed
+// without a lock.
+#pragma once
+
+#include <memory>
+
+#include "run/PacketCheck.h"
+
+class SequenceCheck;
+
+// The part of the check on a thread that feeds it: each source's runs in
+// the partitions whose packets come through it, followed without a lock.
+// publish() hands the runs started and ended, and where the open ones
+// stand, to the check.
+class SequenceFollower : public PacketFollower {
+public:
+  explicit SequenceFollower(SequenceCheck &check);
+  ~SequenceFollower() override;
+  SequenceFollower(const SequenceFollower &) = delete;
+  SequenceFollower &operator=(const SequenceFollower &) = delete;
+
+  void note(const SequencePacket &packet) override;
+  // Takes the check's lock.
+  void publish() override;
+  // Ends every open run and publishes; nothing may be noted after it.
+  void finish() override;
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
