@@ -26,6 +26,7 @@
 #include "kafka/CommitAndShutdown.h"
 #include "kafka/EndOffsets.h"
 #include "kafka/ErrorTally.h"
+#include "kafka/IntervalCommits.h"
 #include "kafka/PartitionPositions.h"
 #include "kafka/RebalanceReporter.h"
 #include "process/ConsoleLines.h"
@@ -35,6 +36,7 @@
 #include "report/Metrics.h"
 #include "report/ReportFile.h"
 #include "report/ReportLines.h"
+#include "report/RunOutcome.h"
 #include "report/RunView.h"
 #include "report/StatusLine.h"
 #include "run/BatchLoop.h"
@@ -96,13 +98,13 @@ bool installSignalHandlers() {
 }
 
 // The stop signal that ended the run, if one did.
-const StopSignal *stoppingSignal() {
+std::optional<StopSignalName> stoppingSignal() {
   for (const StopSignal &stop : kStopSignals) {
     if (stop.number == run.firstSignal()) {
-      return &stop;
+      return StopSignalName{stop.name, stop.text};
     }
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // Leaves the group, within its bound, before the handle is released, also
@@ -138,6 +140,38 @@ std::unique_ptr<SequenceCheck> sequenceCheck(const SequenceOptions &options) {
 // How long asking the cluster for the partitions' ends and the group's
 // positions may take, for the JSON report.
 const std::chrono::milliseconds kEndOffsetsTimeout{5000};
+
+// What the JSON report says of the run besides its figures.
+struct JsonReportRun {
+  const ConsumerConfigurator &configurator;
+  std::chrono::system_clock::time_point start;
+  const ReportValues &printed;
+  const RunOutcome &outcome;
+};
+
+// The JSON report of --report-json, with the partitions' ends and the
+// group's positions asked of the cluster first (within kEndOffsetsTimeout,
+// or until `interruption`); false when it could not be written.
+bool writeJsonReport(const JsonReportRun &ran, rd_kafka_t *rk,
+                     const PartitionPositions &positions, RunFigures &figures,
+                     const RunView &view, const Interruption &interruption,
+                     int reportFd) {
+  const GroupPositions group =
+      groupPositions(rk, positions, kEndOffsetsTimeout, interruption);
+  figures.noteEndOffsets(group.ends);
+  figures.noteGroupCommitted(group.committed);
+  const ReportSnapshot atEnd = view.snapshot(/*withSeenRanges=*/true);
+  const RunFacts facts{.configurator = ran.configurator,
+                       .start = ran.start,
+                       .end = std::chrono::system_clock::now(),
+                       .elapsedSeconds = ran.printed.elapsed,
+                       .packets = ran.printed.packets,
+                       .packetsPerSecond = ran.printed.rate,
+                       .figures = atEnd,
+                       .outcome = ran.outcome};
+  return writeReport(ran.configurator.run.reportJson, reportJson(facts),
+                     reportFd);
+}
 
 } // namespace
 
@@ -240,7 +274,18 @@ int main(int argc, char **argv) {
   const auto startWall = std::chrono::system_clock::now();
   rd_kafka_t *rk = consumer->c_ptr();
   StopConditions stop(options, start, topic, configurator.params["groupID"]);
-  BatchLoop loop(rk, positions, stop, errors, figures, sequence.get(),
+  // --commit-interval: the positions counted so far, committed as the run
+  // goes on; its queue goes before the consumer does.
+  IntervalCommits commits(
+      rk, positions,
+      std::chrono::duration_cast<Clock::duration>(
+          std::chrono::duration<double>(options.commitIntervalSeconds)),
+      start);
+  commits.afterCommit =
+      [&figures](const rd_kafka_topic_partition_list_t &offsets) {
+        figures.noteCommitted(offsets);
+      };
+  BatchLoop loop(rk, positions, stop, errors, figures, sequence.get(), &commits,
                  decodingThreadsHere());
   rebalances.beforeRevocation = [&loop] { loop.drain(); };
   // --status-interval: a line on standard error now and then while the loop
@@ -276,61 +321,29 @@ int main(int argc, char **argv) {
   if (sequence != nullptr) {
     sequence->finish();
   }
-  ReportSnapshot atEnd = view.snapshot();
-  // Committed: the last position counted in every partition, also in those
-  // given up on the way (a member whose session ended lost them
-  // uncommitted).
-  const bool committed = finalCommit && atEnd.everyPartitionCommitted();
+
+  // The report: the check's lines and the three lines, then how the run
+  // ended, and the JSON report.
+  const ReportSnapshot atEnd = view.snapshot();
   if (atEnd.sequence) {
     printLines(sequenceLines(*atEnd.sequence));
   }
   const ReportValues printed = printReport(start, atEnd);
-
-  const std::string outputFailure = standardOutputFailure();
-  if (!outputFailure.empty()) {
-    printErrorLine("Cannot write to standard output: " + outputFailure);
+  const RunEnd end{stopped, stoppingSignal(), finalCommit,
+                   standardOutputFailure()};
+  if (!end.outputFailure.empty()) {
+    printErrorLine("Cannot write to standard output: " + end.outputFailure);
   }
-  // 1: the run itself failed; 2: it went as it should, and saw what
-  // --fail-on names.
-  const std::vector<FailedOn> failures = failuresSeen(options.failOn, atEnd);
-  int status =
-      committed && outputFailure.empty() && !(stopped && stopped->failed) ? 0
-                                                                          : 1;
-  if (!failures.empty()) {
-    printErrorLine(failuresText(failures));
-    if (status == 0) {
-      status = 2;
-    }
+  RunOutcome outcome = runOutcome(end, atEnd, options.failOn);
+  if (!outcome.failures.empty()) {
+    printErrorLine(failuresText(outcome.failures));
   }
   if (!options.reportJson.empty()) {
-    const StopSignal *bySignal = stoppingSignal();
-    const std::string stoppedBy = stopped    ? stopped->kind
-                                  : bySignal ? bySignal->name
-                                             : "output";
-    const std::string stopText =
-        stopped    ? stopped->text
-        : bySignal ? bySignal->text
-                   : "cannot write to standard output: " + outputFailure;
-    const GroupPositions group =
-        groupPositions(rk, positions, kEndOffsetsTimeout, interruption);
-    figures.noteEndOffsets(group.ends);
-    figures.noteGroupCommitted(group.committed);
-    atEnd = view.snapshot(/*withSeenRanges=*/true);
-    const RunFacts facts{.configurator = configurator,
-                         .start = startWall,
-                         .end = std::chrono::system_clock::now(),
-                         .elapsedSeconds = printed.elapsed,
-                         .packets = printed.packets,
-                         .packetsPerSecond = printed.rate,
-                         .figures = atEnd,
-                         .stoppedBy = stoppedBy,
-                         .stopText = stopText,
-                         .committed = committed,
-                         .failures = failures,
-                         .exitStatus = status};
-    if (!writeReport(options.reportJson, reportJson(facts), quiet.reportFd())) {
-      status = 1;
+    const JsonReportRun ran{configurator, startWall, printed, outcome};
+    if (!writeJsonReport(ran, rk, positions, figures, view, interruption,
+                         quiet.reportFd())) {
+      outcome.reportNotWritten();
     }
   }
-  return status;
+  return outcome.exitStatus;
 }

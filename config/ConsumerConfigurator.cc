@@ -99,8 +99,10 @@ int64_t parseCount(const std::string &text) {
   return static_cast<int64_t>(*count);
 }
 
-// A number of seconds above 0, such as 60 or 2.5, for `option`.
-double parseSeconds(const std::string &option, const std::string &text) {
+// A number of seconds above 0, such as 60 or 2.5, for `option`; also 0
+// where `zeroMeans` says what 0 means.
+double parseSeconds(const std::string &option, const std::string &text,
+                    const char *zeroMeans = nullptr) {
   double seconds = 0;
   size_t used = 0;
   try {
@@ -108,9 +110,13 @@ double parseSeconds(const std::string &option, const std::string &text) {
   } catch (const std::exception &) {
     used = 0;
   }
-  if (used == 0 || used != text.size() || !(seconds > 0) || seconds > 1e9) {
-    commandLineError(option + ": expected a number of seconds above 0, not \"" +
-                     text + "\"");
+  const bool zero = zeroMeans != nullptr && used == text.size() && seconds == 0;
+  if (used == 0 || used != text.size() || !(seconds > 0 || zero) ||
+      seconds > 1e9) {
+    commandLineError(option + ": expected a number of seconds above 0" +
+                     (zeroMeans != nullptr ? std::string(", or 0 ") + zeroMeans
+                                           : std::string()) +
+                     ", not \"" + text + "\"");
   }
   return seconds;
 }
@@ -378,6 +384,12 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
         "Serve Prometheus metrics at http://ADDRESS:PORT/metrics while the "
         "program runs (e.g. 127.0.0.1:9464)",
         false, "", "ADDRESS:PORT", cmd);
+    TCLAP::ValueArg<std::string> commitInterval(
+        "", "commit-interval",
+        "Commit the positions counted so far every SECONDS while the run "
+        "goes on (default 5; 0: only at the stop and when partitions are "
+        "revoked)",
+        false, "", "SECONDS", cmd);
 
     cmd.parse(argc, argv);
 
@@ -405,6 +417,11 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
     }
     if (metrics.isSet()) {
       run.metricsAddress = parseListenAddress(metrics.getValue());
+    }
+    if (commitInterval.isSet()) {
+      run.commitIntervalSeconds =
+          parseSeconds("--commit-interval", commitInterval.getValue(),
+                       "for none while the run goes on");
     }
     if (reportJson.isSet()) {
       if (reportJson.getValue().empty()) {

@@ -55,6 +55,10 @@ struct RunOptions {
   // --metrics ADDRESS:PORT: where the Prometheus metrics are served; empty
   // for none. An IPv4 address or a bracketed IPv6 one, and a port.
   std::string metricsAddress;
+  // --commit-interval SECONDS: how often the positions counted so far are
+  // committed while the run goes on; 0 for only at the stop and when
+  // partitions are revoked.
+  double commitIntervalSeconds = 5;
 
   bool stopsByItself() const { return exitAtEnd || count || durationSeconds; }
 };
@@ -83,7 +87,8 @@ public:
   std::vector<Property> clientProperties;
 
   // -e, -c, --duration, --connect-timeout, --start, --report-json, the
-  // sequence check's options, --fail-on, -q, --status-interval and --metrics.
+  // sequence check's options, --fail-on, -q, --status-interval, --metrics
+  // and --commit-interval.
   RunOptions run;
 
   // "NAME : VALUE\n" for each extra property, the value of a secret one

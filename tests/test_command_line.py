@@ -27,7 +27,8 @@ def test_help_prints_usage_and_exits_0(switch):
                  "The consumer group ID", "[AvroTestGroup | ...]",
                  "--ip", "--port", "--topic", "--groupID", "--exit-at-end", "--count",
                  "--duration", "--start", "--report-json", "--check-sequence",
-                 "--sequence-key", "--ssc-modulus", "--status-interval"):
+                 "--sequence-key", "--ssc-modulus", "--status-interval",
+                 "--commit-interval"):
         assert text in r.stdout, text
     assert DEFAULTS not in r.stdout
 

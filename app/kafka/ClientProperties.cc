@@ -2,6 +2,9 @@
 
 #include <algorithm>
 #include <cctype>
+#include <string>
+
+#include <unistd.h>
 
 #include "process/ConsoleLines.h"
 
@@ -48,6 +51,17 @@ const char kQueuedKilobytes[] = "16384";
 // minutes and nothing to say so.
 const char kMetadataRefreshMs[] = "5000";
 
+// The name the client gives the cluster, where the extra properties do not
+// set one: "packet-consumer-HOST", so that a lag tool, a quota or a broker's
+// log tells this program's members apart, and their machines.
+std::string defaultClientId() {
+  char host[256] = {};
+  if (gethostname(host, sizeof host - 1) != 0 || host[0] == '\0') {
+    return "packet-consumer";
+  }
+  return std::string("packet-consumer-") + host;
+}
+
 } // namespace
 
 std::unique_ptr<RdKafka::Conf> clientConfiguration(
@@ -72,7 +86,8 @@ std::unique_ptr<RdKafka::Conf> clientConfiguration(
   if (!ok ||
       !setProperty(*conf, "queued.max.messages.kbytes", kQueuedKilobytes) ||
       !setProperty(*conf, "topic.metadata.refresh.interval.ms",
-                   kMetadataRefreshMs)) {
+                   kMetadataRefreshMs) ||
+      !setProperty(*conf, "client.id", defaultClientId())) {
     return nullptr;
   }
   for (const auto &[name, value] : extraProperties) {

@@ -16,9 +16,10 @@
 //   enable.auto.offset.store  true
 //   enable.auto.commit    false
 // then queued.max.messages.kbytes 16384 (16 MB of fetched messages queued,
-// not librdkafka's 64) and topic.metadata.refresh.interval.ms 5000 (new
-// partitions seen within 5 s, not 300), then the extra properties in the
-// order given, then
+// not librdkafka's 64), topic.metadata.refresh.interval.ms 5000 (new
+// partitions seen within 5 s, not 300) and client.id packet-consumer-HOST
+// (the machine's host name), then the extra properties in the order given,
+// which may set any of these three, then
 // enable.partition.eof when the run stops at the end of the topic, then the
 // rebalance reporter and the client's events (its errors and log lines).
 // Automatic commits are off: the group's position moves only by the program's

@@ -23,14 +23,6 @@ void reportFailedCommit(rd_kafka_topic_partition_t &partition,
       reason);
 }
 
-bool failEveryPartition(rd_kafka_topic_partition_list_t &offsets,
-                        rd_kafka_resp_err_t err, const std::string &reason) {
-  for (int i = 0; i < offsets.cnt; ++i) {
-    reportFailedCommit(offsets.elems[i], err, reason);
-  }
-  return false;
-}
-
 // How long one wait for an answer lasts before the deadline and Ctrl-C are
 // looked at again.
 const int kWaitSliceMs = 100;
@@ -42,8 +34,31 @@ int millisecondsUntil(Clock::time_point deadline) {
       std::max<std::chrono::milliseconds::rep>(left.count(), 0));
 }
 
-// Each partition of the commit's answer is committed unless it carries an
-// error of its own or the whole request failed.
+void reportAssignmentError(const char *what, rd_kafka_resp_err_t err) {
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    printErrorLine(std::string("Failed to ") + what +
+                   " partitions: " + rd_kafka_err2str(err));
+  }
+}
+
+void reportAssignmentError(const char *what, rd_kafka_error_t *error) {
+  if (error != nullptr) {
+    printErrorLine(std::string("Failed to ") + what +
+                   " partitions: " + rd_kafka_error_string(error));
+    rd_kafka_error_destroy(error);
+  }
+}
+
+} // namespace
+
+bool failEveryPartition(rd_kafka_topic_partition_list_t &offsets,
+                        rd_kafka_resp_err_t err, const std::string &reason) {
+  for (int i = 0; i < offsets.cnt; ++i) {
+    reportFailedCommit(offsets.elems[i], err, reason);
+  }
+  return false;
+}
+
 bool reportCommitAnswer(rd_kafka_topic_partition_list_t &offsets,
                         rd_kafka_event_t *answer) {
   const rd_kafka_resp_err_t requestErr = rd_kafka_event_error(answer);
@@ -67,23 +82,6 @@ bool reportCommitAnswer(rd_kafka_topic_partition_list_t &offsets,
   }
   return all;
 }
-
-void reportAssignmentError(const char *what, rd_kafka_resp_err_t err) {
-  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
-    printErrorLine(std::string("Failed to ") + what +
-                   " partitions: " + rd_kafka_err2str(err));
-  }
-}
-
-void reportAssignmentError(const char *what, rd_kafka_error_t *error) {
-  if (error != nullptr) {
-    printErrorLine(std::string("Failed to ") + what +
-                   " partitions: " + rd_kafka_error_string(error));
-    rd_kafka_error_destroy(error);
-  }
-}
-
-} // namespace
 
 void reportLostPositions(rd_kafka_topic_partition_list_t &offsets) {
   failEveryPartition(offsets, RD_KAFKA_RESP_ERR__ASSIGNMENT_LOST,

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <chrono>
+#include <string>
 
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
@@ -31,6 +32,19 @@ const std::chrono::milliseconds kReleaseTimeout{5000};
 bool commitUntil(rd_kafka_t *rk, rd_kafka_topic_partition_list_t &offsets,
                  Clock::time_point deadline,
                  const Interruption *interruption = nullptr);
+
+// Marks every position of `offsets` as not committed, for `err`, and
+// reports each as "Failed to commit T[P:OFFSET]: REASON". False.
+bool failEveryPartition(rd_kafka_topic_partition_list_t &offsets,
+                        rd_kafka_resp_err_t err, const std::string &reason);
+
+// Reads the coordinator's answer to the commit of `offsets`: each partition
+// is committed unless it carries an error of its own or the whole request
+// failed. Each partition's outcome is left in its err field, and each one not
+// committed reported as "Failed to commit T[P:OFFSET]: REASON". True when all
+// were committed.
+bool reportCommitAnswer(rd_kafka_topic_partition_list_t &offsets,
+                        rd_kafka_event_t *answer);
 
 // Reports on standard error, as "Failed to commit T[P:OFFSET]: …", each
 // position of `offsets` that can no longer be committed because the group

@@ -182,7 +182,7 @@ Json failOnJson(const RunFacts &facts) {
       asked.push_back(name);
     }
   }
-  for (const FailedOn &failure : facts.failures) {
+  for (const FailedOn &failure : facts.outcome.failures) {
     seen.push_back({{"what", failure.what}, {"count", failure.count}});
   }
   return {{"asked", asked}, {"seen", seen}};
@@ -206,16 +206,17 @@ std::string reportJson(const RunFacts &facts) {
   report["trailingBytes"] = {{"packets", figures.trailing},
                              {"bytes", figures.trailingBytes}};
   report["errors"] = errorsJson(figures);
-  report["stop"] = {{"by", facts.stoppedBy}, {"text", facts.stopText}};
+  report["stop"] = {{"by", facts.outcome.stoppedBy},
+                    {"text", facts.outcome.stopText}};
   report["partitions"] = partitionsJson(figures);
   if (figures.sequence) {
     report["sequence"] = sequenceJson(*figures.sequence);
   }
-  report["committed"] = facts.committed;
+  report["committed"] = facts.outcome.committed;
   if (facts.configurator.run.failOn.any()) {
     report["failOn"] = failOnJson(facts);
   }
-  report["exitStatus"] = facts.exitStatus;
+  report["exitStatus"] = facts.outcome.exitStatus;
   // The client's texts are not always UTF-8: a byte that is not becomes
   // U+FFFD rather than failing the report.
   return report.dump(2, ' ', false, Json::error_handler_t::replace);

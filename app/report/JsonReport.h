@@ -5,10 +5,10 @@
 
 #include <chrono>
 #include <string>
-#include <vector>
 
 #include "config/ConsumerConfigurator.h"
 #include "report/FailOn.h"
+#include "report/RunOutcome.h"
 #include "report/RunView.h"
 
 // Everything the report tells, gathered once the final commit is done.
@@ -19,14 +19,9 @@ struct RunFacts {
   std::string elapsedSeconds, packets, packetsPerSecond;
   // The run's figures at the end, the partitions' end offsets included.
   const ReportSnapshot &figures;
-  // How the run stopped: "ctrl-c", "sigterm", "sighup", "end-of-topic",
-  // "count", "duration", "error", "no-partition", "no-broker" or "output",
-  // and the words of its line.
-  std::string stoppedBy, stopText;
-  bool committed;
-  // What --fail-on names that the run saw.
-  std::vector<FailedOn> failures;
-  int exitStatus;
+  // How the run ended: its stop, its commit, what --fail-on found, its
+  // exit status.
+  const RunOutcome &outcome;
 };
 
 std::string reportJson(const RunFacts &facts);

@@ -12,10 +12,10 @@
 BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions,
                      StopConditions &stop, ErrorTally &errors,
                      RunFigures &figures, PacketCheck *check,
-                     size_t decodingThreads)
+                     IntervalCommits *commits, size_t decodingThreads)
     : rk_(rk), positions_(positions), stop_(stop), errors_(errors),
-      figures_(figures), countedPart_(figures.newPart()), wakeup_(rk),
-      shared_(figures, check) {
+      figures_(figures), commits_(commits), countedPart_(figures.newPart()),
+      wakeup_(rk), shared_(figures, check) {
   const size_t n = std::max<size_t>(decodingThreads, 1);
   for (size_t i = 0; i < n; ++i) {
     decoding_.push_back(std::make_unique<DecodingThread>(shared_, inFlight_));
@@ -89,6 +89,20 @@ void BatchLoop::sort(MessageBatch &batch) {
   figures_.taken(packets, bytes);
 }
 
+// Only what has been handled is committed: a position committed is one
+// whose packets have been counted, decoded and checked.
+void BatchLoop::commitAsItGoes() {
+  if (commits_ == nullptr) {
+    return;
+  }
+  commits_->collect();
+  const Clock::time_point now = Clock::now();
+  if (commits_->due(now)) {
+    drain();
+    commits_->send(now);
+  }
+}
+
 // How long a run that had no partition assigned waits for a broker's
 // answer to learn whether the cluster is there at all.
 const std::chrono::milliseconds kClusterQuestionTimeout{2000};
@@ -106,6 +120,7 @@ std::optional<StopConditions::Reason> BatchLoop::run(const RunFlag &run) {
       }
       break;
     }
+    commitAsItGoes();
     MessageBatch batch;
     const int waitMs = stop_.waitMs(kPollTimeoutMs);
     if (!batch.take(queue.get(), waitMs)) {

@@ -12,6 +12,7 @@
 
 #include "kafka/ErrorTally.h"
 #include "kafka/FetchWakeup.h"
+#include "kafka/IntervalCommits.h"
 #include "kafka/PartitionPositions.h"
 #include "process/RunFlag.h"
 #include "run/DecodingThread.h"
@@ -39,11 +40,13 @@ const int kPollTimeoutMs = 1000;
 // partition keep their order; those of partitions on different threads
 // interleave, each line whole.
 // `FetchWakeup` hears, after each batch, how full the consumer's queue was.
+// `commits` (if any) sends the positions counted so far whenever it is due,
+// once every message taken has been handled, and hears its answers.
 class BatchLoop {
 public:
   BatchLoop(rd_kafka_t *rk, PartitionPositions &positions, StopConditions &stop,
             ErrorTally &errors, RunFigures &figures, PacketCheck *check,
-            size_t decodingThreads);
+            IntervalCommits *commits, size_t decodingThreads);
   ~BatchLoop();
   BatchLoop(const BatchLoop &) = delete;
   BatchLoop &operator=(const BatchLoop &) = delete;
@@ -63,12 +66,15 @@ private:
   void hand(MessageBatch &&batch);
   // Ends the decoding threads once they have handled everything.
   void finish();
+  // The commit of `commits_`, when it is due.
+  void commitAsItGoes();
 
   rd_kafka_t *rk_;
   PartitionPositions &positions_;
   StopConditions &stop_;
   ErrorTally &errors_;
   RunFigures &figures_;
+  IntervalCommits *commits_;
   // What the polling thread counts of each partition: the packets kept,
   // their bytes and offsets, handed to the figures once a batch.
   RunFigures::Part &countedPart_;

@@ -143,7 +143,9 @@ void RunFigures::noteCommitted(const rd_kafka_topic_partition_list_t &offsets) {
       figures.committed = one.offset;
       if (!figures.ranges.empty() &&
           figures.ranges.back().end == CountedRange::End::Held) {
-        figures.ranges.back().committedTo = one.offset;
+        // A commit's answer may come after a later commit's was read.
+        CountedRange &range = figures.ranges.back();
+        range.committedTo = std::max(range.committedTo, one.offset);
       }
     } else {
       all = false;

@@ -69,7 +69,7 @@ def test_banner_with_defaults(procs):
     assert p.stop() == 0
     assert report_lines(p)[1] == 0
     # The client's log lines name the client, as librdkafka writes them.
-    assert any(re.match(r"%\d\|\d+\.\d{3}\|\w+\|rdkafka#consumer-\d+\| \S", line)
+    assert any(re.match(r"%\d\|\d+\.\d{3}\|\w+\|packet-consumer-[^#]*#consumer-\d+\| \S", line)
                and "127.0.0.1:9092/bootstrap" in line for line in p.err), p.err
 
 
@@ -190,7 +190,8 @@ def test_a_signal_that_is_no_stop_ends_without_report_or_commit(procs, broker):
     topic = create_topic(broker, unique("term"))
     group = unique("g")
     produce(broker, topic, packets(10))
-    p = started(consumer(procs, broker, topic, group), topic)
+    # Without the commits while it runs, which would save its position too.
+    p = started(consumer(procs, broker, topic, group, "--commit-interval", "0"), topic)
     p.wait_for("Primo ricevuto")
     p.p.send_signal(signal.SIGUSR1)
     assert p.finish() == -signal.SIGUSR1
@@ -252,6 +253,38 @@ def test_a_restart_carries_on_exactly_where_the_last_run_stopped(
     assert report_lines(again)[1] == sum(ends) - sum(positions) + 999
     assert committed(broker, group, topic, partitions) == \
         end_offsets(broker, topic, partitions)
+
+
+def test_a_run_killed_outright_leaves_its_group_within_the_commit_interval(procs, broker):
+    # The positions are committed as the run goes on: after a SIGKILL, the
+    # group stands where the run had counted at most an interval (and the
+    # coordinator's answer) before, never beyond what it counted, and the
+    # next run carries on exactly from there.
+    topic = create_topic(broker, unique("killed"), 3)
+    group = unique("g")
+    interval = 2
+    producer = procs([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
+                      "--bootstrap", broker, "--topic", topic, "--rate", "4000",
+                      "--size", "small"])
+    # A short session, so that the group soon lets the killed member go.
+    p = started(consumer(procs, broker, topic, group, "--commit-interval", str(interval),
+                         "-X", "session.timeout.ms=6000", "-X", "heartbeat.interval.ms=500"),
+                topic, 3)
+    p.wait_for("Tot Packets : 40000", timeout=60)
+    p.p.send_signal(signal.SIGKILL)
+    killed = time.monotonic()
+    assert p.finish() == -signal.SIGKILL
+    counts = [(int(line.split(": ")[1]), at) for line, at in zip(p.out, p.out_times)
+              if line.startswith("Tot Packets : ")]
+    saved = sum(committed(broker, group, topic, 3))
+    counted_before = max(n for n, at in counts if at < killed - interval - 1)
+    counted_last = counts[-1][0]
+    assert counted_before <= saved < counted_last + 5000, (counted_before, saved, counts[-3:])
+    assert producer.stop() == 0
+    again = started(consumer(procs, broker, topic, group), topic, 3)
+    drained(again)
+    assert again.stop() == 0
+    assert report_lines(again)[1] == sum(end_offsets(broker, topic, 3)) - saved
 
 
 def test_a_member_joining_carries_on_where_the_first_stopped(procs, broker):
@@ -325,8 +358,9 @@ def test_a_hung_coordinator_delays_the_end_by_a_bounded_time(procs, broker, tmp_
     group = unique("g")
     produce_spread(broker, topic, packets(100), 2)
     path = str(tmp_path / "run.json")
-    p = started(consumer(procs, broker, topic, group, "--report-json", path), topic,
-                partitions=2)
+    # Only the final commit: none is made while the run goes on.
+    p = started(consumer(procs, broker, topic, group, "--report-json", path,
+                         "--commit-interval", "0"), topic, partitions=2)
     p.wait_for("Primo ricevuto")
     drained(p)
     pid = broker_pid(int(broker.split(":")[1]))
@@ -351,7 +385,7 @@ def test_a_hung_coordinator_delays_the_end_by_a_bounded_time(procs, broker, tmp_
         # The commit's 10 s, leaving the group's 10 s, the report's 5 s for
         # the partitions' ends.
         assert p.exited - p.interrupted < 30
-        assert any(re.match(r"Failed to close consumer \[rdkafka#consumer-\d+\]: Local: Timed out$",
+        assert any(re.match(r"Failed to close consumer \[packet-consumer-[^#]*#consumer-\d+\]: Local: Timed out$",
                             line) for line in p.err), p.err
     # The report says what is known: nothing was committed. (The hung
     # coordinator may still apply the commit once it wakes.)

@@ -100,7 +100,7 @@ def test_a_member_frozen_past_its_session_loses_its_partitions_to_one_that_reads
     topic, group = create_topic(broker, unique("frozen"), 2), unique("g")
     produce_spread(broker, topic, packets(2000), 2)
     session = ["-X", "session.timeout.ms=6000", "-X", "heartbeat.interval.ms=500",
-               "--check-sequence"]
+               "--check-sequence", "--commit-interval", "0"]
     a, b = tmp_path / "a.json", tmp_path / "b.json"
     frozen = consumer(procs, broker, topic, group, *session, "--report-json", str(a))
     frozen.wait_for("Got assigned: ", timeout=60)

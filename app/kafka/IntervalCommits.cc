@@ -1,0 +1,53 @@
+#include "kafka/IntervalCommits.h"
+
+#include <utility>
+
+IntervalCommits::IntervalCommits(rd_kafka_t *rk, PartitionPositions &positions,
+                                 Clock::duration interval,
+                                 Clock::time_point start)
+    : rk_(rk), positions_(positions), interval_(interval),
+      next_(start + interval), answers_(rd_kafka_queue_new(rk)) {}
+
+bool IntervalCommits::due(Clock::time_point now) const {
+  return interval_ > Clock::duration::zero() && sent_ == nullptr &&
+         now >= next_;
+}
+
+void IntervalCommits::send(Clock::time_point now) {
+  next_ = now + interval_;
+  PartitionListPtr offsets = positions_.toCommit();
+  if (offsets->cnt == 0) {
+    return;
+  }
+  // The answer comes as an OFFSET_COMMIT event on answers_; the call itself
+  // fails only when the commit cannot be sent at all (no group, the handle
+  // closing), which is reported as every position's failure.
+  const rd_kafka_resp_err_t err = rd_kafka_commit_queue(
+      rk_, offsets.get(), answers_.get(), nullptr, nullptr);
+  if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    failEveryPartition(*offsets, err, rd_kafka_err2str(err));
+    if (afterCommit) {
+      afterCommit(*offsets);
+    }
+    return;
+  }
+  sent_ = std::move(offsets);
+}
+
+void IntervalCommits::collect() {
+  if (sent_ == nullptr) {
+    return;
+  }
+  // A wait of 0 ms: the answer is taken only if it is there.
+  EventPtr answer(rd_kafka_queue_poll(answers_.get(), 0));
+  if (!answer ||
+      rd_kafka_event_type(answer.get()) != RD_KAFKA_EVENT_OFFSET_COMMIT) {
+    return;
+  }
+  reportCommitAnswer(*sent_, answer.get());
+  positions_.noteCommitted(*sent_);
+  if (afterCommit) {
+    afterCommit(*sent_);
+  }
+  sent_.reset();
+}
