@@ -48,6 +48,7 @@ void BatchLoop::finish() {
     thread->finish();
   }
   decoding_.clear();
+  shared_.undecodable.finish();
 }
 
 // A batch holds runs of one partition's messages: the packets kept of each

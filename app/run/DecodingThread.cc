@@ -138,8 +138,8 @@ void DecodingThread::handlePacket(const rd_kafka_message_t &message,
     }
   } catch (const avro::Exception &e) {
     ++tally_.at(message.partition).undecodable;
-    printLines("[+] Cannot decode packet " + messagePosition(message) + ": " +
-               e.what());
+    shared_.undecodable.print("[+] Cannot decode packet " +
+                              messagePosition(message) + ": " + e.what());
   }
   if (number % kCountReportInterval == 0) {
     printLines("Tot Packets : " + std::to_string(number));

@@ -16,6 +16,7 @@
 #include "run/PacketDecoder.h"
 #include "run/PartitionTally.h"
 #include "run/RunFigures.h"
+#include "run/UndecodableLines.h"
 
 // The most decoding threads, whatever the machine: beyond them the client's
 // own fetching is the limit.
@@ -39,6 +40,7 @@ struct DecodingShared {
   // every thread, the first packet's flag read at every packet.
   alignas(64) std::atomic<int64_t> numbered{0};
   alignas(64) FirstPacket first;
+  UndecodableLines undecodable;
   RunFigures &figures;
   PacketCheck *check;
 };

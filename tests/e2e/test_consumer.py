@@ -167,6 +167,29 @@ def test_bad_payloads_are_reported_counted_and_passed_over(procs, broker):
     assert report_lines(p)[1] == 7
 
 
+def test_a_flood_of_junk_shows_at_most_100_lines_a_second_and_counts_every_message(
+        procs, broker, tmp_path):
+    # The lines past 100 in a second are left out and said to be, in one line
+    # of a later second or at the end; every message is still counted, and
+    # the report says how many did not decode.
+    topic = create_topic(broker, unique("junk"))
+    junk, good = 3000, packets(10)
+    produce(broker, topic, [b"\x03"] * junk + good)
+    path = tmp_path / "run.json"
+    p = consumer(procs, broker, topic, unique("g"), "-e", "--report-json", str(path))
+    assert p.finish(60) == 0, p.describe("exit status")
+    shown = [line for line in p.out if line.startswith("[+] Cannot decode packet ")]
+    left_out = [int(m.group(1)) for m in (
+        re.match(r"\[\+\] (\d+) more packets could not be decoded \(lines left out\)$", line)
+        for line in p.out) if m]
+    seconds = p.exited - p.spawned
+    assert 100 <= len(shown) <= 100 * (seconds + 1), (len(shown), seconds)
+    assert left_out and len(shown) + sum(left_out) == junk, (len(shown), left_out)
+    report = json.loads(path.read_text())
+    assert (report["packets"], report["undecodable"]) == (junk + 10, junk)
+    assert p.out[-3].startswith("Elapsed time")
+
+
 # --- stopping -------------------------------------------------------------
 
 def test_ctrl_c_before_any_packet_and_a_second_ctrl_c(procs, broker):
