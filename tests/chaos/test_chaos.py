@@ -412,7 +412,9 @@ def test_a_killed_member_rereads_no_more_than_it_read_since_its_last_commit(
                     "--bootstrap", cluster, "--topic", topic, "--partitions",
                     str(PARTITIONS), "--replicas", "3", "--create-only"],
                    check=True, capture_output=True, timeout=60)
-    group = Group(procs, topic, ["-X", "session.timeout.ms=6000"])
+    # Commits at revocations and stops only, so that the victim's one commit
+    # is known (test_consumer's killed run holds the commits as it goes).
+    group = Group(procs, topic, ["-X", "session.timeout.ms=6000", "--commit-interval", "0"])
     victim = group.join()
     victim.wait_for("Got assigned: ", timeout=60)
     writer = producer(procs, cluster, topic, count)
