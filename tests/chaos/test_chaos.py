@@ -28,9 +28,10 @@ from collections import Counter
 import pytest
 
 from chaos_network import ChaosNetwork
-from conftest import (BUILD, committed, end_offsets, fresh_cluster, local_kafka,
-                      producer_truth, program, report_lines, sequence_figures, suite_port,
-                      unique)
+from support.brokers import committed, end_offsets, fresh_cluster, local_kafka, suite_port
+from support.processes import BUILD, program, unique
+from support.reports import producer_truth, sequence_figures
+from support.runs import report_lines
 import s22
 
 NODES = 3

@@ -10,8 +10,10 @@ import time
 
 import pytest
 
-from conftest import (BUILD, committed, create_topic, end_offsets, local_kafka,
-                      program, report_lines, suite_port, unique, fresh_cluster)
+from support.brokers import (committed, create_topic, end_offsets, fresh_cluster, local_kafka,
+                             suite_port)
+from support.processes import BUILD, program, unique
+from support.runs import report_lines
 import s22
 
 NODES = 3

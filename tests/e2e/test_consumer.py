@@ -14,31 +14,12 @@ import time
 
 import pytest
 
-from conftest import (broker_pid, committed, create_topic, end_offsets,
-                      local_kafka, produce, program, report_lines, suite_port,
-                      unique)
+from support.brokers import (broker_pid, committed, create_topic, end_offsets, local_kafka,
+                             produce, suite_port)
+from support.processes import program, unique
+from support.runs import consumer, drained, packets, produce_spread, report_lines, started
 import s22
 
-
-
-def consumer(procs, broker, topic, group, *extra):
-    host, port = broker.split(":")
-    return procs([program("packet-consumer"), "--ip", host, "--port", port,
-                  "--topic", topic, "--groupID", group, *extra])
-
-
-def packets(n, start_ssc=0, size="small", seed=5):
-    rng = random.Random(seed)
-    return [s22.encode(s22.synthetic(size, start_ssc + i, rng)) for i in range(n)]
-
-
-def started(proc, topic, partitions=1):
-    """Waits for the subscription and the assignment of every partition."""
-    proc.wait_for("running...")
-    line = proc.wait_for("Got assigned: ", timeout=60)
-    assert line == "Got assigned: [ " + ", ".join(
-        f"{topic}[{p}:#]" for p in range(partitions)) + " ]"
-    return proc
 
 
 # --- start-up -------------------------------------------------------------
@@ -223,18 +204,6 @@ def test_a_signal_that_is_no_stop_ends_without_report_or_commit(procs, broker):
 
 
 # --- the group's position -------------------------------------------------
-
-def produce_spread(bootstrap, topic, payloads, partitions):
-    """The payloads dealt out over the partitions in turn."""
-    for partition in range(partitions):
-        produce(bootstrap, topic, payloads[partition::partitions], partition)
-
-
-def drained(proc, after=None):
-    """Waits until the consumer has taken everything there is: a wait of a
-    whole second for messages brought nothing."""
-    proc.wait_for("NO MESSAGE", timeout=60, after=after)
-
 
 @pytest.mark.parametrize("partitions, flowing", [(1, False), (3, False), (1, True), (3, True)],
                          ids=["idle-1", "idle-3", "flowing-1", "flowing-3"])

@@ -11,9 +11,10 @@ import time
 
 import jsonschema
 
-from conftest import ROOT, create_topic, end_offsets, produce, program, unique
-from test_consumer import consumer, drained, packets, produce_spread
-from test_run_end import report as run_report
+from support.brokers import create_topic, end_offsets, produce
+from support.processes import ROOT, program, unique
+from support.runs import consumer, drained, packets, produce_spread
+from support.reports import report as run_report
 
 with open(os.path.join(ROOT, "schema", "merge-report.schema.json")) as f:
     MERGE_SCHEMA = json.load(f)

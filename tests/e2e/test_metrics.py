@@ -15,8 +15,9 @@ import urllib.request
 
 import pytest
 
-from conftest import ROOT, create_topic, program, suite_port, unique
-from test_consumer import consumer, started
+from support.brokers import create_topic, suite_port
+from support.processes import ROOT, program, unique
+from support.runs import consumer, started
 import s22
 
 PROMETHEUS_PORT = suite_port(84)

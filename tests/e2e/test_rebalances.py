@@ -8,9 +8,9 @@ import subprocess
 import sys
 import time
 
-from conftest import (committed, create_topic, end_offsets, produce, program,
-                      report_lines, unique)
-from test_consumer import produce_spread
+from support.brokers import committed, create_topic, end_offsets, produce
+from support.processes import program, unique
+from support.runs import produce_spread, report_lines
 import s22
 
 PARTITIONS = 3
@@ -91,7 +91,7 @@ def test_a_partition_handed_back_starts_where_the_other_member_left_it(procs, br
     # A reads both partitions, B takes one and reads further than A had, then
     # leaves: A takes it back at B's committed position, never at its own
     # older one, and its final commit does not move the group back.
-    from test_consumer import drained, packets
+    from support.runs import drained, packets
     topic, group = create_topic(broker, unique("back"), 2), unique("g")
     produce_spread(broker, topic, packets(1000), 2)
     path = str(tmp_path / "a.json")

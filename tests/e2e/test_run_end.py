@@ -11,19 +11,10 @@ import time
 import jsonschema
 import pytest
 
-from conftest import (ROOT, committed, create_topic, end_offsets, produce, program,
-                      suite_port, unique)
-from test_consumer import consumer, drained, packets, produce_spread, started
-
-with open(os.path.join(ROOT, "schema", "run-report.schema.json")) as f:
-    SCHEMA = json.load(f)
-
-
-def report(path):
-    with open(path) as f:
-        data = json.load(f)
-    jsonschema.validate(data, SCHEMA)
-    return data
+from support.brokers import committed, create_topic, end_offsets, produce, suite_port
+from support.processes import program, unique
+from support.runs import consumer, drained, packets, produce_spread, started
+from support.reports import SCHEMA, report
 
 
 def report_of(proc):

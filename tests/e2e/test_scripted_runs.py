@@ -12,12 +12,11 @@ import time
 import jsonschema
 import pytest
 
-from conftest import ROOT, committed, create_topic, produce, program, suite_port, unique
-from test_consumer import packets
+from support.brokers import committed, create_topic, produce, suite_port
+from support.processes import program, unique
+from support.reports import SCHEMA, report
+from support.runs import packets
 import s22
-
-with open(os.path.join(ROOT, "schema", "run-report.schema.json")) as f:
-    SCHEMA = json.load(f)
 
 # A port of the suite's range that nothing listens on.
 DEAD_PORT = suite_port(97)
@@ -36,13 +35,6 @@ def run(argv, timeout=60):
     r = subprocess.run(argv, capture_output=True, text=True, timeout=timeout,
                        stdin=subprocess.DEVNULL)
     return r, time.monotonic() - started
-
-
-def report(path):
-    with open(path) as f:
-        data = json.load(f)
-    jsonschema.validate(data, SCHEMA)
-    return data
 
 
 @pytest.mark.parametrize("stop", [["-e"], ["-c", "10"], ["--duration", "5"]],

@@ -8,9 +8,9 @@ import subprocess
 
 import pytest
 
-from conftest import (BUILD, ROOT, create_topic, local_kafka, produce, program,
-                      report_lines, suite_port, unique, fresh_brokers)
-from test_consumer import drained, packets
+from support.brokers import create_topic, fresh_brokers, local_kafka, produce, suite_port
+from support.processes import BUILD, ROOT, program, unique
+from support.runs import drained, packets, report_lines
 
 SASL_PORT, TLS_PORT = suite_port(60), suite_port(64)
 KAFKA_DIR = os.path.join(BUILD, "test-kafka-secured")

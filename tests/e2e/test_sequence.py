@@ -13,9 +13,9 @@ import time
 import jsonschema
 import pytest
 
-from conftest import (ROOT, SEQUENCE_FIELDS, producer_truth, program, report_lines,
-                      sequence_figures, unique)
-from test_consumer import drained
+from support.processes import ROOT, program, unique
+from support.reports import SEQUENCE_FIELDS, producer_truth, sequence_figures
+from support.runs import drained, report_lines
 import s22
 
 with open(os.path.join(ROOT, "schema", "run-report.schema.json")) as f:

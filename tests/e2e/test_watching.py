@@ -5,9 +5,10 @@ timestamp) in the JSON report."""
 import re
 import time
 
-from conftest import create_topic, unique
-from test_consumer import consumer, packets, started
-from test_run_end import report
+from support.brokers import create_topic
+from support.processes import unique
+from support.runs import consumer, packets, started
+from support.reports import report
 
 STATUS = re.compile(r"^Status: (\d+\.\d) s, (\d+) packets, (\d+) packets/s, (\d+\.\d\d) MB/s, "
                     r"lag (\d+|-), age (?:median (\d+\.\d{3}) s p99 (\d+\.\d{3}) s|-)"

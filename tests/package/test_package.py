@@ -12,7 +12,7 @@ import subprocess
 
 import pytest
 
-from conftest import BUILD, ROOT, program
+from support.processes import BUILD, ROOT, program
 
 
 def test_cmake_install_puts_the_program_its_manual_and_its_documentation(tmp_path):

@@ -9,7 +9,8 @@ import time
 from confluent_kafka import Consumer
 from confluent_kafka.admin import AdminClient
 
-from conftest import Proc, broker_pid, local_kafka, suite_port, unique
+from support.brokers import broker_pid, local_kafka, suite_port
+from support.processes import Proc, unique
 import s22
 
 PRODUCE = os.path.join(s22.ROOT, "tools", "s22-produce")
@@ -58,7 +59,7 @@ def test_count_is_exact_with_a_running_ssc_and_the_size_asked_for(broker):
 
 
 def test_every_block_layout_carries_the_same_packets_and_the_consumer_decodes_them(broker):
-    from conftest import program
+    from support.processes import program
     import subprocess
     decoded = {}
     for layout in ("one", "eights", "random", "shares"):

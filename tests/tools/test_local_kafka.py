@@ -4,7 +4,8 @@ consumer of the broker it runs."""
 import os
 import subprocess
 
-from conftest import create_topic, local_kafka, produce, suite_port, unique
+from support.brokers import create_topic, local_kafka, produce, suite_port
+from support.processes import unique
 
 
 def test_start_twice_status_stop_twice(tmp_path):

@@ -5,7 +5,7 @@ import subprocess
 
 import pytest
 
-from conftest import program
+from support.processes import program
 
 DEFAULTS = ("groupID : AvroTestGroup\nkafkaIp : 127.0.0.1\n"
             "kafkaPort : 9092\ntopic : S22_TOPIC_PROCESSED\n")

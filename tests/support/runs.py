@@ -1,0 +1,69 @@
+"""packet-consumer's runs as the end-to-end tests start and read them: the
+packets they are given, the run started against a broker, and its report
+lines."""
+
+import random
+import re
+
+import s22
+from support.brokers import produce
+from support.processes import program
+
+
+def consumer(procs, broker, topic, group, *extra):
+    host, port = broker.split(":")
+    return procs([program("packet-consumer"), "--ip", host, "--port", port,
+                  "--topic", topic, "--groupID", group, *extra])
+
+
+def packets(n, start_ssc=0, size="small", seed=5):
+    rng = random.Random(seed)
+    return [s22.encode(s22.synthetic(size, start_ssc + i, rng)) for i in range(n)]
+
+
+def started(proc, topic, partitions=1):
+    """Waits for the subscription and the assignment of every partition."""
+    proc.wait_for("running...")
+    line = proc.wait_for("Got assigned: ", timeout=60)
+    assert line == "Got assigned: [ " + ", ".join(
+        f"{topic}[{p}:#]" for p in range(partitions)) + " ]"
+    return proc
+
+
+def produce_spread(bootstrap, topic, payloads, partitions):
+    """The payloads dealt out over the partitions in turn."""
+    for partition in range(partitions):
+        produce(bootstrap, topic, payloads[partition::partitions], partition)
+
+
+def drained(proc, after=None):
+    """Waits until the consumer has taken everything there is: a wait of a
+    whole second for messages brought nothing."""
+    proc.wait_for("NO MESSAGE", timeout=60, after=after)
+
+
+REPORT = re.compile(r"Elapsed time in seconds: (\S+) s$")
+
+
+def report_lines(proc):
+    """The report's elapsed time, count and rate, checked: the report is the
+    last thing on standard output (but for the line of a later Ctrl-C), and
+    its elapsed time lies between what the test itself saw of the run."""
+    i = next(i for i, line in enumerate(proc.out) if line.startswith("Elapsed time"))
+    assert "Terminated by CTRL-C " in proc.out[:i]
+    assert all(line == "Terminated by CTRL-C " for line in proc.out[i + 3:]), \
+        proc.describe("lines after the report")
+    elapsed = float(REPORT.match(proc.out[i]).group(1))
+    assert proc.out[i + 1].startswith("Tot Packets : ")
+    assert proc.out[i + 2].startswith("Packets to second : ")
+    if "running..." in proc.out:
+        # From the end of start-up to the report: no more than from
+        # "running..." to the report line, and no less than from "running..."
+        # to Ctrl-C.
+        slack = 0.05
+        running = proc.time_of("running...")
+        assert elapsed <= proc.out_times[i] - running + slack, (elapsed, proc.out_times[i] - running)
+        if proc.interrupted is not None:
+            assert proc.interrupted - running - slack <= elapsed
+    return (elapsed, int(proc.out[i + 1].split(" : ")[1]),
+            float(proc.out[i + 2].split(" : ")[1]))
