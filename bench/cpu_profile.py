@@ -26,8 +26,8 @@ import subprocess
 import sys
 import tempfile
 
-import throughput
-from throughput import ROOT, packet_consumer, preload, raw_consumer, report_bars
+import contenders
+from contenders import ROOT, packet_consumer, preload, raw_consumer, report_bars
 
 # bench-decode's large packets in each layout, from a pool far beyond the
 # caches, as fetched messages come to a decoding thread.
@@ -85,8 +85,8 @@ def profiled_packet_consumer(bootstrap, topic, n, data):
     by code within the decoding threads."""
     host, port = bootstrap.split(":")
     argv = ["perf", "record", "--quiet", "-e", "cpu-clock", "-c", str(PERIOD_NS), "-o", data,
-            "--", *throughput.CPUS, throughput.PROGRAM[0], "--ip", host, "--port", port,
-            "--topic", topic, "--groupID", throughput.group(), "-c", str(n)]
+            "--", *contenders.CPUS, contenders.PROGRAM[0], "--ip", host, "--port", port,
+            "--topic", topic, "--groupID", contenders.group(), "-c", str(n)]
     out = subprocess.run(argv, capture_output=True, text=True)
     if out.returncode != 0 or f"Tot Packets : {n}" not in out.stdout:
         raise RuntimeError(f"packet-consumer under perf exited with {out.returncode}: "
@@ -156,7 +156,7 @@ def main():
                     help="confine both clients to these CPUs (taskset -c LIST)")
     args = ap.parse_args()
     if args.cpus:
-        throughput.CPUS[:] = ["taskset", "-c", args.cpus]
+        contenders.CPUS[:] = ["taskset", "-c", args.cpus]
     n = args.count or {"large": 400_000, "medium": 1_500_000, "small": 12_000_000}[args.size]
     topic, mean_bytes = preload(args.bootstrap, args.size, n, args.layout, args.partitions)
     raw_consumer(args.bootstrap, topic, n)  # the first read of a topic is slower

@@ -23,7 +23,7 @@ import subprocess
 import sys
 import tempfile
 
-from throughput import (PY, ROOT, Run, group, packet_consumer, packet_consumer_checking,
+from contenders import (PY, ROOT, Run, group, packet_consumer, packet_consumer_checking,
                         raw_consumer, round_order)
 
 RAW = os.path.join(ROOT, "build", "bench", "raw-consumer")

@@ -16,7 +16,7 @@ import time
 import urllib.request
 import uuid
 
-from throughput import report_bars
+from contenders import report_bars
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PY = os.path.join(ROOT, ".venv", "bin", "python")
