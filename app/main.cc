@@ -173,9 +173,72 @@ bool writeJsonReport(const JsonReportRun &ran, rd_kafka_t *rk,
                      reportFd);
 }
 
+// The client's reports of rebalances and commits, counted into the run's
+// figures.
+void countRebalances(RebalanceReporter &rebalances, RunFigures &figures) {
+  rebalances.afterAssignment =
+      [&figures](const rd_kafka_topic_partition_list_t &assigned) {
+        figures.noteAssigned(assigned);
+      };
+  rebalances.afterRevocation =
+      [&figures](const rd_kafka_topic_partition_list_t &revoked, bool lost) {
+        figures.noteRevoked(revoked, lost);
+      };
+  rebalances.afterCommit =
+      [&figures](const rd_kafka_topic_partition_list_t &offsets) {
+        figures.noteCommitted(offsets);
+      };
+}
+
+// The consumer, subscribed to `topic`: it joins the group and starts
+// fetching in the background. Null, with one line on standard error, when
+// the client cannot be made or cannot subscribe.
+ConsumerPtr subscribedConsumer(RdKafka::Conf &conf, const std::string &topic,
+                               ClientEvents &events) {
+  // create() copies the configuration.
+  std::string errstr;
+  ConsumerPtr consumer(RdKafka::KafkaConsumer::create(&conf, errstr));
+  if (!consumer) {
+    printErrorLine("Failed to create consumer handle: " + errstr);
+    return nullptr;
+  }
+  events.setClientName(consumer->name());
+  const RdKafka::ErrorCode err = consumer->subscribe({topic});
+  if (err != RdKafka::ERR_NO_ERROR) {
+    printErrorLine("Failed to subscribe to topic \"" + topic +
+                   "\": " + RdKafka::err2str(err));
+    return nullptr;
+  }
+  return consumer;
+}
+
+// The stop condition reached, if one was, said on its line: on standard
+// error for a run that failed.
+void printStopped(const std::optional<StopConditions::Reason> &stopped) {
+  if (stopped && stopped->failed) {
+    printErrorLine("Stopped: " + stopped->text);
+  } else if (stopped) {
+    printLines("Stopped: " + stopped->text);
+  }
+}
+
+// The final commit: every partition this member holds and has read from,
+// at the offset after the last message counted there, within
+// kCommitTimeout or until `interruption`. True when all were committed.
+bool commitAtStop(rd_kafka_t *rk, PartitionPositions &positions,
+                  RunFigures &figures, const Interruption &interruption) {
+  PartitionListPtr offsets = positions.toCommit();
+  const bool all =
+      commitUntil(rk, *offsets, Clock::now() + kCommitTimeout, &interruption);
+  positions.noteCommitted(*offsets);
+  figures.noteCommitted(*offsets);
+  return all;
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
+  // --- Start-up: the command line, the output, the figures, the client.
   ConsumerConfigurator configurator(argc, argv);
   const RunOptions &options = configurator.run;
   // Before the first line: with -q nothing but the JSON report goes to
@@ -221,24 +284,11 @@ int main(int argc, char **argv) {
   std::string banner = configurator.toString();
   banner.pop_back(); // printLines ends the last line
   printLines(banner);
-
   if (!installSignalHandlers()) {
     printErrorLine("Cannot install the signal handlers");
     return 1;
   }
-
-  rebalances.afterAssignment =
-      [&figures](const rd_kafka_topic_partition_list_t &assigned) {
-        figures.noteAssigned(assigned);
-      };
-  rebalances.afterRevocation =
-      [&figures](const rd_kafka_topic_partition_list_t &revoked, bool lost) {
-        figures.noteRevoked(revoked, lost);
-      };
-  rebalances.afterCommit =
-      [&figures](const rd_kafka_topic_partition_list_t &offsets) {
-        figures.noteCommitted(offsets);
-      };
+  countRebalances(rebalances, figures);
   ClientEvents events(errors);
   std::unique_ptr<RdKafka::Conf> conf =
       clientConfiguration(configurator.params, configurator.clientProperties,
@@ -248,28 +298,16 @@ int main(int argc, char **argv) {
   }
   // The extra properties are shown once the client has accepted them.
   printLines(configurator.propertyLines());
-
-  // create() copies the configuration; the consumer joins the group on
-  // subscribe and starts fetching in the background.
-  std::string errstr;
-  ConsumerPtr consumer(RdKafka::KafkaConsumer::create(conf.get(), errstr));
+  ConsumerPtr consumer = subscribedConsumer(*conf, topic, events);
   if (!consumer) {
-    printErrorLine("Failed to create consumer handle: " + errstr);
     return 1;
   }
-  events.setClientName(consumer->name());
   // The metrics read the lag from the client while it exists.
   const MetricsWatch watching(metrics.get(), consumer->c_ptr());
-
-  const RdKafka::ErrorCode err = consumer->subscribe({topic});
-  if (err != RdKafka::ERR_NO_ERROR) {
-    printErrorLine("Failed to subscribe to topic \"" + topic +
-                   "\": " + RdKafka::err2str(err));
-    return 1;
-  }
   printLines("Consuming messages from topic " + topic);
   printLines("running...");
 
+  // --- The run: the loop, until Ctrl-C or a stop condition.
   const auto start = Clock::now();
   const auto startWall = std::chrono::system_clock::now();
   rd_kafka_t *rk = consumer->c_ptr();
@@ -299,31 +337,22 @@ int main(int argc, char **argv) {
   const std::optional<StopConditions::Reason> stopped = loop.run(run);
   statusLine.reset();
   rebalances.beforeRevocation = nullptr;
-  if (stopped && stopped->failed) {
-    printErrorLine("Stopped: " + stopped->text);
-  } else if (stopped) {
-    printLines("Stopped: " + stopped->text);
-  }
+  printStopped(stopped);
 
-  // Every partition this member holds and has read from, at the offset
-  // after the last message counted there. From here on a Ctrl-C cuts the
-  // waits of the commit and of leaving the group short: any press after
-  // the one that stopped the run, if one did, and so also a press that came
-  // while the loop was still ending (its last wait lasts up to a second).
+  // --- The end: the final commit, the report, how the run ended.
+  // From here on a Ctrl-C cuts the waits of the commit and of leaving the
+  // group short: any press after the one that stopped the run, if one did,
+  // and so also a press that came while the loop was still ending (its
+  // last wait lasts up to a second).
   const int pressesAtStop = std::min(run.presses(), 1);
   consumer.get_deleter().pressesAtStop = pressesAtStop;
   const Interruption interruption(run, pressesAtStop);
-  PartitionListPtr offsets = positions.toCommit();
-  const bool finalCommit =
-      commitUntil(rk, *offsets, Clock::now() + kCommitTimeout, &interruption);
-  positions.noteCommitted(*offsets);
-  figures.noteCommitted(*offsets);
+  const bool finalCommit = commitAtStop(rk, positions, figures, interruption);
   if (sequence != nullptr) {
     sequence->finish();
   }
-
-  // The report: the check's lines and the three lines, then how the run
-  // ended, and the JSON report.
+  // The check's lines and the three lines, then how the run ended, and the
+  // JSON report.
   const ReportSnapshot atEnd = view.snapshot();
   if (atEnd.sequence) {
     printLines(sequenceLines(*atEnd.sequence));
