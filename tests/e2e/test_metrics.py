@@ -6,6 +6,7 @@ manual page, under promtool's own rule tests."""
 import json
 import os
 import pty
+import re
 import signal
 import socket
 import subprocess
@@ -15,9 +16,9 @@ import urllib.request
 
 import pytest
 
-from support.brokers import create_topic, suite_port
+from support.brokers import create_topic, produce, suite_port
 from support.processes import ROOT, program, unique
-from support.runs import consumer, started
+from support.runs import consumer, drained, packets, started
 import s22
 
 PROMETHEUS_PORT = suite_port(84)
@@ -127,6 +128,55 @@ def test_prometheus_stores_what_the_run_counted(procs, broker, prometheus, tmp_p
         report = json.load(f)
     assert report["packets"] == sent
     assert report["sequence"]["totals"]["missing"] == len(lost)
+
+
+def scrape(address=METRICS):
+    """The metrics at `address` now: {(name, ((label, value), ...)): value}."""
+    with urllib.request.urlopen(f"http://{address}/metrics", timeout=5) as r:
+        text = r.read().decode()
+    series = {}
+    for line in text.splitlines():
+        m = re.match(r"^(\w+)(?:\{(.*)\})? (\S+)$", line)
+        if m:
+            labels = tuple(sorted(re.findall(r'(\w+)="([^"]*)"', m.group(2) or "")))
+            series[(m.group(1), labels)] = float(m.group(3))
+    return series
+
+
+@pytest.mark.parametrize("commit_interval", ["1", "0"], ids=["commits-as-it-goes", "no-commits"])
+def test_every_metric_agrees_with_the_runs_report(procs, broker, tmp_path, commit_interval):
+    # Partitions of different counts, two with junk, read to the end: each
+    # partition's packets and lag, the undecodable, the bytes, the errors
+    # and the commits by result, scraped once everything was read, are what
+    # the run's report says (its commits: those made while it ran).
+    topic, group = unique("agree"), unique("g")
+    create_topic(broker, topic, partitions=3)
+    for partition, (good, junk) in enumerate([(300, 0), (500, 7), (200, 3)]):
+        produce(broker, topic, packets(good, seed=partition) + [b"\x03"] * junk, partition)
+    path = tmp_path / "r.json"
+    run = started(consumer(procs, broker, topic, group, "--metrics", METRICS,
+                           "--report-json", str(path), "--commit-interval", commit_interval),
+                  topic, 3)
+    drained(run)
+    if commit_interval != "0":
+        deadline = time.monotonic() + 10
+        while scrape()[("packet_consumer_commits_total", (("result", "succeeded"),))] < 1:
+            assert time.monotonic() < deadline, "no commit while the run went on"
+            time.sleep(0.2)
+    seen = scrape()
+    assert run.stop() == 0
+    report = json.loads(path.read_text())
+    for p in report["partitions"]:
+        labels = (("partition", str(p["partition"])), ("topic", topic))
+        assert seen[("packet_consumer_packets_total", labels)] == p["packets"], p
+        assert seen[("packet_consumer_lag_messages", labels)] == p["lag"] == 0, p
+    assert seen[("packet_consumer_undecodable_packets_total", ())] == report["undecodable"] == 10
+    assert seen[("packet_consumer_payload_bytes_total", ())] == report["flow"]["payloadBytes"]
+    assert seen[("packet_consumer_errors_total", ())] == report["errors"]["count"] == 0
+    succeeded = seen[("packet_consumer_commits_total", (("result", "succeeded"),))]
+    failed = seen[("packet_consumer_commits_total", (("result", "failed"),))]
+    assert failed == 0 and (succeeded >= 1) == (commit_interval != "0"), (succeeded, failed)
+    assert report["committed"] is True
 
 
 def test_a_metrics_port_in_use_is_a_start_up_failure(broker):

@@ -6,6 +6,7 @@ import json
 import os
 import re
 import signal
+import subprocess
 import time
 
 import jsonschema
@@ -13,7 +14,7 @@ import pytest
 
 from support.brokers import committed, create_topic, end_offsets, produce, suite_port
 from support.processes import program, unique
-from support.runs import consumer, drained, packets, produce_spread, started
+from support.runs import consumer, drained, packets, produce_spread, report_lines, started
 from support.reports import SCHEMA, report
 
 
@@ -381,3 +382,29 @@ def test_a_lasting_error_after_packets_were_read_fails_the_run(procs, broker, tm
     assert (data["stop"]["by"], data["exitStatus"]) == ("error", 1)
     assert data["packets"] == count >= 5000
     assert data["stop"]["text"] == stopped[0][len("Stopped: "):]
+
+
+def test_a_report_path_that_goes_bad_during_the_run_fails_it_and_keeps_the_earlier_report(
+        procs, broker, tmp_path):
+    # The earlier report at the path is made immutable while the run goes
+    # on (chattr +i, which root cannot write past either): the new report
+    # cannot take its place. The run says so, ends with status 1, and the
+    # earlier report stays whole, with nothing left beside it.
+    topic = create_topic(broker, unique("bad-path"))
+    produce(broker, topic, packets(100))
+    path = tmp_path / "run.json"
+    path.write_text('{"earlier": true}\n')
+    p = started(consumer(procs, broker, topic, unique("g"), "--report-json", str(path)), topic)
+    p.wait_for("Primo ricevuto")
+    if subprocess.run(["chattr", "+i", str(path)], capture_output=True).returncode != 0:
+        pytest.skip("chattr +i is not allowed here")
+    try:
+        drained(p)
+        assert p.stop() == 1, p.describe("exit status")
+    finally:
+        subprocess.run(["chattr", "-i", str(path)], check=True)
+    assert any(line.startswith(f"Cannot write the JSON report {path}: ") for line in p.err), p.err
+    assert path.read_text() == '{"earlier": true}\n'
+    assert sorted(os.listdir(tmp_path)) == ["run.json"]
+    assert report_lines(p)[1] == 100
+

@@ -1,0 +1,119 @@
+// What the reports say of a run's figures, without a broker: the status
+// line's rate over its interval, and the JSON report's flow and errors.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+#include <nlohmann/json.hpp>
+
+#include "config/ConsumerConfigurator.h"
+#include "report/JsonReport.h"
+#include "report/RunOutcome.h"
+#include "report/StatusLine.h"
+
+namespace {
+
+// Figures that counted `packets` packets of `bytes` payload bytes in all,
+// on partition 0.
+ReportSnapshot counted(int64_t packets, uint64_t bytes) {
+  ReportSnapshot figures;
+  figures.packets = packets;
+  figures.partitions[0].packets = packets;
+  figures.partitions[0].bytes = bytes;
+  return figures;
+}
+
+// The rate is the interval's, from the figures one interval apart: a stream
+// that stalled shows 0 however much came before.
+TEST(StatusLine, TheRateIsTheIntervalsAndAStalledStreamShowsZero) {
+  struct Case {
+    int64_t before, now;
+    uint64_t bytesBefore, bytesNow;
+    double interval;
+    const char *rate;
+  } cases[] = {
+      {0, 0, 0, 0, 1.0, "0 packets/s, 0.00 MB/s"},
+      {0, 5000, 0, 10'000'000, 2.0, "2500 packets/s, 5.00 MB/s"},
+      {1'000'000, 1'000'000, 2'000'000'000, 2'000'000'000, 1.0,
+       "0 packets/s, 0.00 MB/s"},
+      {1'000'000, 1'000'500, 2'000'000'000, 2'000'100'000, 0.5,
+       "1000 packets/s, 0.20 MB/s"},
+  };
+  for (const Case &c : cases) {
+    const std::string line =
+        StatusLine::text(counted(c.now, c.bytesNow),
+                         counted(c.before, c.bytesBefore), 10, c.interval, 7);
+    EXPECT_NE(
+        line.find(std::to_string(c.now) + " packets, " + c.rate + ", lag 7"),
+        std::string::npos)
+        << line;
+  }
+}
+
+nlohmann::json reportOf(const ReportSnapshot &figures) {
+  const ConsumerConfigurator configurator;
+  const RunOutcome outcome = runOutcome(
+      RunEnd{std::nullopt, StopSignalName{"ctrl-c", "Ctrl-C"}, true, ""},
+      figures, FailOn{});
+  const auto now = std::chrono::system_clock::now();
+  const RunFacts facts{.configurator = configurator,
+                       .start = now,
+                       .end = now,
+                       .elapsedSeconds = "1",
+                       .packets = std::to_string(figures.packets),
+                       .packetsPerSecond = "1",
+                       .figures = figures,
+                       .outcome = outcome};
+  return nlohmann::json::parse(reportJson(facts));
+}
+
+// errors.count counts the notifications, each reason once with its own
+// count.
+TEST(JsonReport, ErrorsCountNotificationsNotReasons) {
+  ReportSnapshot figures = counted(0, 0);
+  figures.errorsByText = {{"Broker: Not coordinator", 3},
+                          {"Local: Broker transport failure", 2}};
+  figures.errors = 5;
+  const nlohmann::json errors = reportOf(figures)["errors"];
+  EXPECT_EQ(errors["count"], 5);
+  ASSERT_EQ(errors["reasons"].size(), 2u);
+  EXPECT_EQ(errors["reasons"][0]["count"], 3);
+  EXPECT_EQ(errors["reasons"][1]["count"], 2);
+}
+
+// The flow's rates are over the time from the first packet taken to the
+// last: megabytes of 10^6 bytes; none (null) for a flow of no time.
+TEST(JsonReport, TheFlowsMegabytesAreBytesOverAMillionOverItsSeconds) {
+  struct Case {
+    int64_t packets;
+    uint64_t bytes;
+    std::chrono::milliseconds span;
+    double megabytesPerSecond, packetsPerSecond;
+  } cases[] = {
+      {4000, 10'000'000, std::chrono::milliseconds(2000), 5.0, 2000.0},
+      {3, 1'500, std::chrono::milliseconds(500), 0.003, 6.0},
+  };
+  for (const Case &c : cases) {
+    ReportSnapshot figures = counted(c.packets, c.bytes);
+    figures.flow.packets = c.packets;
+    figures.flow.bytes = c.bytes;
+    figures.flow.first = std::chrono::steady_clock::now();
+    figures.flow.last = figures.flow.first + c.span;
+    figures.flow.firstWall = std::chrono::system_clock::now();
+    const nlohmann::json flow = reportOf(figures)["flow"];
+    EXPECT_DOUBLE_EQ(flow["megabytesPerSecond"].get<double>(),
+                     c.megabytesPerSecond);
+    EXPECT_DOUBLE_EQ(flow["packetsPerSecond"].get<double>(),
+                     c.packetsPerSecond);
+    EXPECT_EQ(flow["payloadBytes"], c.bytes);
+  }
+  ReportSnapshot one = counted(1, 20);
+  one.flow.packets = 1;
+  one.flow.bytes = 20;
+  const nlohmann::json flow = reportOf(one)["flow"];
+  EXPECT_TRUE(flow["megabytesPerSecond"].is_null());
+  EXPECT_TRUE(flow["packetsPerSecond"].is_null());
+}
+
+} // namespace
