@@ -2,24 +2,19 @@
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
-#include <exception>
+#include <map>
 #include <mutex>
-#include <thread>
 #include <utility>
 #include <vector>
 
-#include <netdb.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <prometheus/client_metric.h>
 #include <prometheus/collectable.h>
-#include <prometheus/exposer.h>
 #include <prometheus/metric_family.h>
+#include <prometheus/text_serializer.h>
 
 #include "kafka/EndOffsets.h"
-#include "process/StopSignals.h"
+#include "report/HttpServer.h"
+#include "report/ProcessMetrics.h"
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
@@ -114,6 +109,9 @@ public:
     build.metric.push_back(
         value(1, MetricType::Gauge, {{"version", PC_VERSION}}));
     all.push_back(std::move(build));
+    for (MetricFamily &one : processMetrics()) {
+      all.push_back(std::move(one));
+    }
     return all;
   }
 
@@ -122,6 +120,10 @@ private:
                      std::vector<MetricFamily> &all) const {
     MetricFamily packets = family(
         "packets_total", "Packets counted, per partition", MetricType::Counter);
+    MetricFamily bytes =
+        family("payload_bytes_total",
+               "Payload bytes of the packets counted, per partition",
+               MetricType::Counter);
     MetricFamily lag = family(
         "lag_messages",
         "Messages behind the partition's end (as the client last fetched "
@@ -132,6 +134,8 @@ private:
           {"partition", std::to_string(partition)}, {"topic", topic_}};
       packets.metric.push_back(
           value(static_cast<double>(one.packets), MetricType::Counter, labels));
+      bytes.metric.push_back(
+          value(static_cast<double>(one.bytes), MetricType::Counter, labels));
       const int64_t behind = one.held ? one.lagBehind(endOf(partition)) : -1;
       if (behind >= 0) {
         lag.metric.push_back(
@@ -139,21 +143,15 @@ private:
       }
     }
     all.push_back(std::move(packets));
+    all.push_back(std::move(bytes));
     all.push_back(std::move(lag));
   }
 
   static void addRun(const RunSnapshot &now, std::vector<MetricFamily> &all) {
-    uint64_t bytes = 0;
-    for (const auto &[partition, one] : now.partitions) {
-      bytes += one.bytes;
-    }
     all.push_back(single("undecodable_packets_total",
                          "Packets that did not decode as S22 packets",
                          MetricType::Counter,
                          static_cast<double>(now.undecodable)));
-    all.push_back(single("payload_bytes_total",
-                         "Payload bytes of the packets counted",
-                         MetricType::Counter, static_cast<double>(bytes)));
     MetricFamily rebalances =
         family("rebalances_total",
                "Rebalances that assigned partitions to the run, and that "
@@ -266,6 +264,11 @@ private:
       }
       all.push_back(std::move(metric));
     }
+    all.push_back(single("sequence_untracked_packets_total",
+                         "Packets of sources beyond the check's 4,096, or "
+                         "beyond a source's bounds: counted, not checked",
+                         MetricType::Counter,
+                         static_cast<double>(sequence.untracked)));
   }
 
   // The partition's end as the client last fetched it; -1 while unknown
@@ -283,107 +286,28 @@ private:
   std::string topic_;
 };
 
-namespace {
-
-// The address to reach a server listening on `host` (an IPv4 address, as
-// the command line takes it) from this machine: the loopback address where
-// it listens on every address.
-std::string reachableHost(const std::string &host) {
-  return host == "0.0.0.0" ? "127.0.0.1" : host;
-}
-
-// A connection to host:port opened and closed at once; nothing when it
-// cannot be made (the server has closed its port).
-void knock(const std::string &host, int port) {
-  addrinfo hints{};
-  hints.ai_family = AF_INET;
-  hints.ai_socktype = SOCK_STREAM;
-  hints.ai_flags = AI_NUMERICHOST | AI_NUMERICSERV;
-  addrinfo *found = nullptr;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &found) !=
-      0) {
-    return;
-  }
-  const int fd = socket(found->ai_family, found->ai_socktype | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    (void)connect(fd, found->ai_addr, found->ai_addrlen);
-    close(fd);
-  }
-  freeaddrinfo(found);
-}
-
-// CivetWeb's listening thread looks at its stop flag only between waits of
-// up to two seconds for a connection, so stopping the server would hold the
-// program that long after its report. While it lives, a Knocker knocks on
-// each of the server's ports every 20 ms, which ends the wait at once. A
-// knock that comes just before the stop is a connection that sends
-// nothing: its worker reads the end of it and closes it.
-class Knocker {
-public:
-  Knocker(std::string host, std::vector<int> ports)
-      : host_(std::move(host)), ports_(std::move(ports)) {
-    const StopSignalsBlocked blocked;
-    thread_ = std::thread([this] { run(); });
-  }
-  ~Knocker() {
-    {
-      std::lock_guard<std::mutex> lock(mutex_);
-      done_ = true;
-    }
-    woken_.notify_one();
-    thread_.join();
-  }
-  Knocker(const Knocker &) = delete;
-  Knocker &operator=(const Knocker &) = delete;
-
-private:
-  void run() {
-    std::unique_lock<std::mutex> lock(mutex_);
-    while (!woken_.wait_for(lock, std::chrono::milliseconds(20),
-                            [this] { return done_; })) {
-      for (int port : ports_) {
-        knock(host_, port);
-      }
-    }
-  }
-
-  const std::string host_;
-  const std::vector<int> ports_;
-  std::mutex mutex_;
-  std::condition_variable woken_;
-  bool done_ = false;
-  std::thread thread_;
-};
-
-} // namespace
-
 std::unique_ptr<MetricsServer> MetricsServer::start(const std::string &address,
                                                     const RunView &figures,
                                                     const std::string &topic,
                                                     std::string &problem) {
   std::unique_ptr<MetricsServer> server(new MetricsServer());
   server->collector_ = std::make_shared<FiguresCollector>(figures, topic);
-  try {
-    // The server's threads start with the stop signals blocked.
-    const StopSignalsBlocked blocked;
-    server->exposer_ = std::make_unique<prometheus::Exposer>(address, 2);
-  } catch (const std::exception &e) {
-    problem = e.what();
+  const size_t colon = address.rfind(':');
+  const std::string host = address.substr(0, colon);
+  const int port = std::stoi(address.substr(colon + 1));
+  std::map<std::string, HttpServer::Handler> handlers;
+  handlers["/metrics"] = [collector = server->collector_] {
+    const prometheus::TextSerializer serializer;
+    return HttpServer::Response{200, "text/plain; version=0.0.4; charset=utf-8",
+                                serializer.Serialize(collector->Collect())};
+  };
+  server->http_ = HttpServer::listen(host, port, std::move(handlers), &problem);
+  if (!server->http_) {
     return nullptr;
   }
-  server->exposer_->RegisterCollectable(server->collector_);
-  server->host_ = reachableHost(address.substr(0, address.rfind(':')));
   return server;
 }
 
 void MetricsServer::watch(rd_kafka_t *rk) { collector_->watch(rk); }
 
-MetricsServer::~MetricsServer() {
-  if (!exposer_) {
-    return;
-  }
-  // Stopping the server waits for its threads, the listening one woken by
-  // the knocks.
-  const Knocker knocker(host_, exposer_->GetListeningPorts());
-  exposer_.reset();
-}
+MetricsServer::~MetricsServer() = default;

@@ -1,8 +1,9 @@
 // --metrics ADDRESS:PORT: the run's figures in the Prometheus text format at
-// http://ADDRESS:PORT/metrics while the program runs, served by
-// prometheus-cpp (its CivetWeb threads). Each scrape takes a snapshot of
-// the figures: nothing is counted for the metrics alone. doc/metrics.md
-// lists every metric.
+// http://ADDRESS:PORT/metrics while the program runs, written by
+// prometheus-cpp's TextSerializer and served by an HttpServer of the
+// program's own (one thread, no client can hold up another). Each scrape
+// takes a snapshot of the figures: nothing is counted for the metrics
+// alone. doc/metrics.md lists every metric.
 #pragma once
 
 #include <memory>
@@ -12,10 +13,8 @@
 
 #include "report/RunView.h"
 
-namespace prometheus {
-class Exposer;
-}
 class FiguresCollector;
+class HttpServer;
 
 class MetricsServer {
 public:
@@ -43,9 +42,7 @@ private:
   MetricsServer() = default;
 
   std::shared_ptr<FiguresCollector> collector_;
-  std::unique_ptr<prometheus::Exposer> exposer_;
-  // Where this machine reaches the server's ports.
-  std::string host_;
+  std::unique_ptr<HttpServer> http_;
 };
 
 // While it lives, `server` (if any) reads the lag from `rk`; declared after

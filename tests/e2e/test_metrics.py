@@ -171,12 +171,88 @@ def test_every_metric_agrees_with_the_runs_report(procs, broker, tmp_path, commi
         assert seen[("packet_consumer_packets_total", labels)] == p["packets"], p
         assert seen[("packet_consumer_lag_messages", labels)] == p["lag"] == 0, p
     assert seen[("packet_consumer_undecodable_packets_total", ())] == report["undecodable"] == 10
-    assert seen[("packet_consumer_payload_bytes_total", ())] == report["flow"]["payloadBytes"]
+    assert sum(v for (name, _), v in seen.items()
+               if name == "packet_consumer_payload_bytes_total") == report["flow"]["payloadBytes"]
+    for p in report["partitions"]:
+        labels = (("partition", str(p["partition"])), ("topic", topic))
+        assert seen[("packet_consumer_payload_bytes_total", labels)] > 0
     assert seen[("packet_consumer_errors_total", ())] == report["errors"]["count"] == 0
     succeeded = seen[("packet_consumer_commits_total", (("result", "succeeded"),))]
     failed = seen[("packet_consumer_commits_total", (("result", "failed"),))]
     assert failed == 0 and (succeeded >= 1) == (commit_interval != "0"), (succeeded, failed)
     assert report["committed"] is True
+
+
+def hostile(kind, address):
+    """Connections to address that a metrics server must not wait on: each
+    kind's sockets (kept open by the caller), and a function that goes on
+    with them while the test scrapes."""
+    host, port = address.split(":")
+    count = {"idle": 200, "slow": 200, "idle-and-slow": 400, "garbage": 50,
+             "flood": 1500}[kind]
+    sockets = []
+    for _ in range(count):
+        s = socket.create_connection((host, int(port)), timeout=5)
+        sockets.append(s)
+    if kind == "garbage":
+        for i, s in enumerate(sockets):
+            s.sendall(os.urandom(64) if i % 2 else b"GET /" + b"a" * 100_000)
+    def trickle():
+        if kind in ("slow", "idle-and-slow"):
+            for s in sockets[:200]:
+                try:
+                    s.send(b"G")
+                except OSError:
+                    pass
+    return sockets, trickle
+
+
+@pytest.mark.parametrize("kind", ["idle", "slow", "idle-and-slow", "garbage", "flood"])
+def test_a_scrape_answers_within_a_second_whatever_other_clients_do(procs, broker, kind):
+    # Clients that send nothing, headers a byte a second, garbage or a line
+    # too long, or more connections than the server keeps: a scrape beside
+    # them answers within a second, three times over.
+    import resource
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
+    topic = create_topic(broker, unique("hostile"))
+    run = started(consumer(procs, broker, topic, unique("g"), "--metrics", METRICS), topic)
+    sockets, trickle = hostile(kind, METRICS)
+    try:
+        for _ in range(3):
+            trickle()
+            began = time.monotonic()
+            seen = scrape()
+            took = time.monotonic() - began
+            assert took < 1, (kind, took)
+            assert ("packet_consumer_packets_total", (("partition", "0"), ("topic", topic))) in seen
+            time.sleep(1)
+    finally:
+        for s in sockets:
+            s.close()
+    assert run.stop() == 0
+
+
+def test_the_metrics_server_refuses_what_it_does_not_serve(procs, broker):
+    topic = create_topic(broker, unique("refuses"))
+    run = started(consumer(procs, broker, topic, unique("g"), "--metrics", METRICS), topic)
+    host, port = METRICS.split(":")
+    for request, status in [(b"PUT /metrics HTTP/1.1\r\n\r\n", b"405"),
+                            (b"DELETE /metrics HTTP/1.1\r\n\r\n", b"405"),
+                            (b"GET /../../etc/passwd HTTP/1.1\r\n\r\n", b"404"),
+                            (b"GET /nothing HTTP/1.1\r\n\r\n", b"404"),
+                            (b"garbage\r\n\r\n", b"400"),
+                            (b"GET /" + b"x" * 10_000 + b" HTTP/1.1\r\n\r\n", b"431"),
+                            (b"HEAD /metrics HTTP/1.0\r\n\r\n", b"200")]:
+        with socket.create_connection((host, int(port)), timeout=5) as s:
+            s.sendall(request)
+            answer = b""
+            while chunk := s.recv(65536):
+                answer += chunk
+        assert answer.split(b" ")[1] == status, (request[:40], answer[:100])
+        if request.startswith(b"HEAD"):
+            assert answer.endswith(b"\r\n\r\n"), answer[-100:]
+    assert run.stop() == 0
 
 
 def test_a_metrics_port_in_use_is_a_start_up_failure(broker):
