@@ -73,6 +73,18 @@ int64_t StatusLine::lagOf(const RunSnapshot &now) const {
   return known ? lag : -1;
 }
 
+namespace {
+
+size_t partitionsHeld(const RunSnapshot &now) {
+  size_t held = 0;
+  for (const auto &[partition, one] : now.partitions) {
+    held += one.held ? 1 : 0;
+  }
+  return held;
+}
+
+} // namespace
+
 std::string StatusLine::text(const ReportSnapshot &now,
                              const ReportSnapshot &before, double sinceStart,
                              double sinceBefore, int64_t lag) {
@@ -90,7 +102,9 @@ std::string StatusLine::text(const ReportSnapshot &now,
       std::to_string(now.packets) + " packets, " +
       formatted("%.0f", packets / seconds) + " packets/s, " +
       formatted("%.2f", static_cast<double>(bytes) / 1e6 / seconds) +
-      " MB/s, lag " + (lag >= 0 ? std::to_string(lag) : std::string("-"));
+      " MB/s, lag " + (lag >= 0 ? std::to_string(lag) : std::string("-")) +
+      ", partitions " + std::to_string(partitionsHeld(now)) + ", errors " +
+      std::to_string(now.errors);
   const AgeHistogram ages = now.age.since(before.age);
   if (ages.count() > 0) {
     line += ", age median " + formatted("%.3f", ages.quantileMs(0.5) / 1000) +
@@ -99,8 +113,11 @@ std::string StatusLine::text(const ReportSnapshot &now,
     line += ", age -";
   }
   if (now.sequence) {
-    line += ", missing " + std::to_string(now.sequence->totals.missing) +
-            ", duplicated " + std::to_string(now.sequence->totals.duplicated);
+    const SequenceFigures &totals = now.sequence->totals;
+    line += ", missing " + std::to_string(totals.missing) + ", duplicated " +
+            std::to_string(totals.duplicated) + ", reordered " +
+            std::to_string(totals.reordered) + ", restarts " +
+            std::to_string(totals.restarts);
   }
   return line;
 }

@@ -1,14 +1,15 @@
 // --status-interval: while the run goes on, every interval one line on
 // standard error,
 //   Status: 12.0 s, 123456 packets, 10234 packets/s, 1.23 MB/s, lag 5000,
-//   age median 0.031 s p99 0.120 s[, missing 3, duplicated 0]
+//   partitions 2, errors 0, age median 0.031 s p99 0.120 s[, missing 3,
+//   duplicated 0, reordered 0, restarts 0]
 // (one line): the time since start-up, the packets counted so far, the rate
 // over the interval (packets and payload megabytes a second), the messages
 // behind the end of the partitions held (their ends as the client last
-// fetched them), the age of the interval's packets (receipt less the
-// message's timestamp; "age -" when none came), and with --check-sequence
-// the packets missing and duplicated so far. "lag -" while no partition's
-// end is known.
+// fetched them), the partitions held, the error notifications so far, the
+// age of the interval's packets (receipt less the message's timestamp;
+// "age -" when none came), and with --check-sequence the check's totals so
+// far. "lag -" while no partition's end is known.
 #pragma once
 
 #include <chrono>
