@@ -77,6 +77,37 @@ void readPropertyFile(const std::string &path,
   }
 }
 
+// The arguments with those of each --options-file FILE put in after it, one
+// argument a line of the file, spaces and all; blank lines and lines
+// starting with # are passed over. Arguments after a lone "--" are left as
+// they are.
+std::vector<std::string> withOptionsFiles(int argc, char **argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  for (size_t i = 1; i < args.size() && args[i] != "--"; ++i) {
+    if (args[i] != "--options-file" || i + 1 >= args.size()) {
+      continue;
+    }
+    const std::string path = args[i + 1];
+    std::ifstream file(path);
+    if (!file) {
+      commandLineError("--options-file " + path + ": cannot read the file");
+    }
+    std::vector<std::string> lines;
+    for (std::string line; std::getline(file, line);) {
+      if (!line.empty() && line.back() == '\r') {
+        line.pop_back();
+      }
+      if (!line.empty() && line[0] != '#') {
+        lines.push_back(line);
+      }
+    }
+    args.insert(args.begin() + static_cast<std::ptrdiff_t>(i + 2),
+                lines.begin(), lines.end());
+    i += 1 + lines.size();
+  }
+  return args;
+}
+
 // The value of `text` when it is 1 to `maxDigits` decimal digits and
 // nothing else (no sign, no spaces); none otherwise.
 std::optional<uint64_t> decimal(const std::string &text, size_t maxDigits) {
@@ -390,8 +421,15 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
         "goes on (default 5; 0: only at the stop and when partitions are "
         "revoked)",
         false, "", "SECONDS", cmd);
+    TCLAP::ValueArg<std::string> optionsFile(
+        "", "options-file",
+        "Read further options from FILE, one argument a line (a line is one "
+        "argument, spaces and all; blank lines and # lines are passed over), "
+        "as if given here",
+        false, "", "FILE", cmd);
 
-    cmd.parse(argc, argv);
+    std::vector<std::string> args = withOptionsFiles(argc, argv);
+    cmd.parse(args);
 
     run.exitAtEnd = exitAtEnd.getValue();
     if (count.isSet()) {

@@ -51,15 +51,14 @@ std::vector<std::string> statFields() {
   return fields;
 }
 
-// The machine's boot time, seconds since the epoch.
+// The machine's boot time, seconds since the epoch: from the clocks, not
+// /proc/stat, which a service unit's ProcSubset=pid hides.
 double bootTime() {
-  std::ifstream in("/proc/stat");
-  for (std::string line; std::getline(in, line);) {
-    if (line.rfind("btime ", 0) == 0) {
-      return std::stod(line.substr(6));
-    }
-  }
-  return 0;
+  timespec now{}, sinceBoot{};
+  clock_gettime(CLOCK_REALTIME, &now);
+  clock_gettime(CLOCK_BOOTTIME, &sinceBoot);
+  return static_cast<double>(now.tv_sec - sinceBoot.tv_sec) +
+         static_cast<double>(now.tv_nsec - sinceBoot.tv_nsec) / 1e9;
 }
 
 double openFileDescriptors() {

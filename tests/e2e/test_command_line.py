@@ -28,7 +28,7 @@ def test_help_prints_usage_and_exits_0(switch):
                  "--ip", "--port", "--topic", "--groupID", "--exit-at-end", "--count",
                  "--duration", "--start", "--report-json", "--check-sequence",
                  "--sequence-key", "--ssc-modulus", "--status-interval",
-                 "--commit-interval"):
+                 "--commit-interval", "--options-file"):
         assert text in r.stdout, text
     assert DEFAULTS not in r.stdout
 
@@ -124,3 +124,30 @@ def test_malformed_properties_are_command_line_errors(tmp_path, content, args, e
     assert r.returncode == 1
     assert r.stdout == ""
     assert r.stderr == error.format(file=file) + "\n"
+
+
+# --- an options file --------------------------------------------------------
+
+def test_an_options_file_gives_one_argument_a_line_spaces_and_all(tmp_path):
+    options = tmp_path / "chain.args"
+    options.write_text("# the chain's check\n--groupID\nchain check\n\n--topic\r\nS22 topic\n"
+                       "-X\nclient.id=a b\n")
+    r = run("--port", "9093", "--options-file", str(options), "--ip", "10.0.0.5")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout == ("groupID : chain check\nkafkaIp : 10.0.0.5\nkafkaPort : 9093\n"
+                        "topic : S22 topic\nclient.id : a b\n")
+
+
+@pytest.mark.parametrize("content, error", [
+    (None, "error: --options-file {file}: cannot read the file"),
+    ("--options-file\n{file}\n", "PARSE ERROR:"),   # one inside another
+    ("--count\n", "PARSE ERROR:"),                   # an option without its value
+], ids=["missing", "nested", "no-value"])
+def test_a_bad_options_file_is_a_command_line_error(tmp_path, content, error):
+    options = tmp_path / "chain.args"
+    if content is not None:
+        options.write_text(content.format(file=options))
+    r = run("--options-file", str(options))
+    assert r.returncode == 1 and r.stdout == ""
+    assert r.stderr.startswith(error.format(file=options)), r.stderr
+

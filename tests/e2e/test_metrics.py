@@ -154,6 +154,7 @@ def test_every_metric_agrees_with_the_runs_report(procs, broker, tmp_path, commi
     for partition, (good, junk) in enumerate([(300, 0), (500, 7), (200, 3)]):
         produce(broker, topic, packets(good, seed=partition) + [b"\x03"] * junk, partition)
     path = tmp_path / "r.json"
+    run_started = time.time()
     run = started(consumer(procs, broker, topic, group, "--metrics", METRICS,
                            "--report-json", str(path), "--commit-interval", commit_interval),
                   topic, 3)
@@ -181,6 +182,11 @@ def test_every_metric_agrees_with_the_runs_report(procs, broker, tmp_path, commi
     failed = seen[("packet_consumer_commits_total", (("result", "failed"),))]
     assert failed == 0 and (succeeded >= 1) == (commit_interval != "0"), (succeeded, failed)
     assert report["committed"] is True
+    # The process's own, as Prometheus's client libraries name them.
+    assert abs(seen[("process_start_time_seconds", ())] - run_started) < 30
+    assert seen[("process_resident_memory_bytes", ())] > 1e6
+    assert 0 < seen[("process_open_fds", ())] < seen[("process_max_fds", ())]
+    assert seen[("process_cpu_seconds_total", ())] >= 0
 
 
 def hostile(kind, address):

@@ -105,13 +105,17 @@ def test_lintian_passes_the_package_with_no_error_or_warning():
     assert r.returncode == 0 and tags == [], r.stdout + r.stderr
 
 
-def test_the_service_template_verifies_and_stops_the_run_with_sigterm(tmp_path):
+def test_the_service_template_verifies_is_hardened_and_stops_the_run_with_sigterm(tmp_path):
     unit = os.path.join(ROOT, "systemd", "packet-consumer@.service")
     with open(unit) as f:
         text = f.read()
     assert "KillSignal=SIGTERM" in text
-    assert "EnvironmentFile=/etc/packet-consumer/%i.conf" in text
-    assert "ExecStart=/usr/bin/packet-consumer $PACKET_CONSUMER_OPTIONS" in text
+    assert "RestartPreventExitStatus=2" in text
+    # Options one argument a line, spaces kept; each instance's own state.
+    assert "LoadCredential=args:/etc/packet-consumer/%i.args" in text
+    assert "ExecStart=/usr/bin/packet-consumer --options-file %d/args" in text
+    assert "StateDirectory=packet-consumer/%i" in text
+    assert "WorkingDirectory=/var/lib/packet-consumer/%i" in text
     if shutil.which("systemd-analyze") is None:
         pytest.skip("systemd is not installed")
     # As installed, but for where the program is: verify checks that it
@@ -121,3 +125,8 @@ def test_the_service_template_verifies_and_stops_the_run_with_sigterm(tmp_path):
     r = subprocess.run(["systemd-analyze", "verify", "--man=no", str(instance)],
                        capture_output=True, text=True, timeout=60)
     assert r.returncode == 0 and r.stdout + r.stderr == "", r.stdout + r.stderr
+    # Its exposure, as systemd rates it, below 2.0 (1.1 as written).
+    r = subprocess.run(["systemd-analyze", "security", "--offline=yes", "--threshold=20",
+                        str(instance)], capture_output=True, text=True, timeout=60)
+    level = re.search(r"Overall exposure level for \S+: (\d+\.\d)", r.stdout)
+    assert r.returncode == 0 and level and float(level.group(1)) < 2.0, r.stdout[-2000:]
