@@ -124,6 +124,11 @@ private:
         family("payload_bytes_total",
                "Payload bytes of the packets counted, per partition",
                MetricType::Counter);
+    MetricFamily ends =
+        family("partition_end_offset",
+               "The partition's end offset, as the client last fetched it, "
+               "for each partition the run holds",
+               MetricType::Gauge);
     MetricFamily lag = family(
         "lag_messages",
         "Messages behind the partition's end (as the client last fetched "
@@ -136,7 +141,12 @@ private:
           value(static_cast<double>(one.packets), MetricType::Counter, labels));
       bytes.metric.push_back(
           value(static_cast<double>(one.bytes), MetricType::Counter, labels));
-      const int64_t behind = one.held ? one.lagBehind(endOf(partition)) : -1;
+      const int64_t end = one.held ? endOf(partition) : -1;
+      if (end >= 0) {
+        ends.metric.push_back(
+            value(static_cast<double>(end), MetricType::Gauge, labels));
+      }
+      const int64_t behind = one.held ? one.lagBehind(end) : -1;
       if (behind >= 0) {
         lag.metric.push_back(
             value(static_cast<double>(behind), MetricType::Gauge, labels));
@@ -144,6 +154,7 @@ private:
     }
     all.push_back(std::move(packets));
     all.push_back(std::move(bytes));
+    all.push_back(std::move(ends));
     all.push_back(std::move(lag));
   }
 
