@@ -100,7 +100,11 @@ SequenceFigures SequenceCheck::totalsHeld() const {
   SequenceFigures sum;
   for (const auto &[key, source] : sources_) {
     if (source->checked()) {
-      sequence::add(sum, source->figures());
+      // A source's packets as they stand, as each source's figures give
+      // them: the stretches' own count only reaches them once closed.
+      SequenceFigures one = source->figures();
+      one.packets = source->packets();
+      sequence::add(sum, one);
     }
   }
   return sum;

@@ -79,7 +79,8 @@ struct Connection {
 
 std::unique_ptr<HttpServer>
 HttpServer::listen(const std::string &host, int port,
-                   std::map<std::string, Handler> handlers, std::string *err) {
+                   std::map<std::string, Handler> handlers, std::string *err,
+                   std::function<void()> tick) {
   auto failed = [err](const std::string &what) {
     *err = what + ": " + std::strerror(errno);
     return nullptr;
@@ -93,6 +94,7 @@ HttpServer::listen(const std::string &host, int port,
   }
   std::unique_ptr<HttpServer> server(new HttpServer());
   server->handlers_ = std::move(handlers);
+  server->tick_ = std::move(tick);
   server->listenFd_ =
       socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
   if (server->listenFd_ < 0) {
@@ -289,6 +291,9 @@ void HttpServer::run() {
       } else {
         readFrom(c);
       }
+    }
+    if (tick_) {
+      tick_();
     }
     // Requests that have not come whole in time, and responses not taken.
     const Clock::time_point now = Clock::now();

@@ -34,11 +34,13 @@ public:
   using Handler = std::function<Response()>;
 
   // Serving `handlers` (by path, without the query) on host:port (an IPv4
-  // address) from now on; null, with `*err` set to what failed and why,
-  // when the port cannot be had.
+  // address) from now on, and calling `tick` (if any) on the server's
+  // thread at least every 250 ms; null, with `*err` set to what failed and
+  // why, when the port cannot be had.
   static std::unique_ptr<HttpServer>
   listen(const std::string &host, int port,
-         std::map<std::string, Handler> handlers, std::string *err);
+         std::map<std::string, Handler> handlers, std::string *err,
+         std::function<void()> tick = nullptr);
   // Returns once the thread has stopped and every connection is closed.
   ~HttpServer();
   HttpServer(const HttpServer &) = delete;
@@ -52,6 +54,7 @@ private:
   void run();
 
   std::map<std::string, Handler> handlers_;
+  std::function<void()> tick_;
   int listenFd_ = -1, epollFd_ = -1, stopFd_ = -1;
   int port_ = 0;
   std::thread thread_;

@@ -15,6 +15,7 @@
 #include "kafka/EndOffsets.h"
 #include "report/HttpServer.h"
 #include "report/ProcessMetrics.h"
+#include "report/StatusPage.h"
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
@@ -93,6 +94,9 @@ public:
     std::lock_guard<std::mutex> lock(rkMutex_);
     rk_ = rk;
   }
+
+  ReportSnapshot snapshot() const { return figures_.snapshot(); }
+  const std::string &topic() const { return topic_; }
 
   std::vector<MetricFamily> Collect() const override {
     const ReportSnapshot now = figures_.snapshot();
@@ -282,6 +286,7 @@ private:
                          static_cast<double>(sequence.untracked)));
   }
 
+public:
   // The partition's end as the client last fetched it; -1 while unknown
   // or while no client is watched.
   int64_t endOf(int32_t partition) const {
@@ -289,6 +294,7 @@ private:
     return rk_ != nullptr ? knownEndOffset(rk_, topic_, partition) : -1;
   }
 
+private:
   const RunView &figures_;
   // The client, under its lock: watch(nullptr) returns once no scrape
   // uses it any more.
@@ -312,7 +318,23 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string &address,
     return HttpServer::Response{200, "text/plain; version=0.0.4; charset=utf-8",
                                 serializer.Serialize(collector->Collect())};
   };
-  server->http_ = HttpServer::listen(host, port, std::move(handlers), &problem);
+  auto history = std::make_shared<StatusHistory>();
+  handlers["/status.json"] = [collector = server->collector_, history] {
+    const auto endOf = [&collector](int32_t partition) {
+      return collector->endOf(partition);
+    };
+    return HttpServer::Response{
+        200, "application/json",
+        statusJson(collector->snapshot(), collector->topic(), endOf, *history)};
+  };
+  handlers["/"] = [] {
+    return HttpServer::Response{200, "text/html; charset=utf-8", statusPage()};
+  };
+  server->http_ =
+      HttpServer::listen(host, port, std::move(handlers), &problem,
+                         [collector = server->collector_, history] {
+                           history->sampleIfDue(collector->snapshot());
+                         });
   if (!server->http_) {
     return nullptr;
   }

@@ -22,7 +22,7 @@ def test_cmake_install_puts_the_program_its_manual_and_its_documentation(tmp_pat
     assert os.access(tmp_path / "bin" / "packet-consumer", os.X_OK)
     assert os.access(tmp_path / "bin" / "packet-report", os.X_OK)
     assert {p.name for p in (tmp_path / "share" / "packet-consumer").iterdir()} == {
-        "run-report.schema.json", "merge-report.schema.json"}
+        "run-report.schema.json", "merge-report.schema.json", "status.schema.json"}
     doc = tmp_path / "share" / "doc" / "packet-consumer"
     readme = (doc / "README.md").read_text()
     # Written for an installed user: the command on PATH, no build paths.
