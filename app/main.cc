@@ -272,8 +272,8 @@ int main(int argc, char **argv) {
   std::unique_ptr<MetricsServer> metrics;
   if (!options.metricsAddress.empty()) {
     std::string problem;
-    metrics =
-        MetricsServer::start(options.metricsAddress, view, topic, problem);
+    metrics = MetricsServer::start(options.metricsAddress,
+                                   options.metricsConfig, view, topic, problem);
     if (!metrics) {
       printErrorLine("Cannot serve metrics on " + options.metricsAddress +
                      ": " + problem);

@@ -415,6 +415,12 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
         "Serve Prometheus metrics at http://ADDRESS:PORT/metrics while the "
         "program runs (e.g. 127.0.0.1:9464)",
         false, "", "ADDRESS:PORT", cmd);
+    TCLAP::ValueArg<std::string> metricsConfig(
+        "", "metrics-config",
+        "With --metrics: TLS and basic authentication from FILE, the web "
+        "configuration of Prometheus's own exporters (tls_server_config, "
+        "basic_auth_users with bcrypt hashes)",
+        false, "", "FILE", cmd);
     TCLAP::ValueArg<std::string> commitInterval(
         "", "commit-interval",
         "Commit the positions counted so far every SECONDS while the run "
@@ -455,6 +461,12 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
     }
     if (metrics.isSet()) {
       run.metricsAddress = parseListenAddress(metrics.getValue());
+    }
+    if (metricsConfig.isSet()) {
+      if (!metrics.isSet() || metricsConfig.getValue().empty()) {
+        commandLineError("--metrics-config: expected a file, and --metrics");
+      }
+      run.metricsConfig = metricsConfig.getValue();
     }
     if (commitInterval.isSet()) {
       run.commitIntervalSeconds =

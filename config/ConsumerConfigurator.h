@@ -55,6 +55,9 @@ struct RunOptions {
   // --metrics ADDRESS:PORT: where the Prometheus metrics are served; empty
   // for none. An IPv4 address or a bracketed IPv6 one, and a port.
   std::string metricsAddress;
+  // --metrics-config FILE: TLS and basic authentication for the metrics
+  // address (checked at start-up); empty for plain HTTP.
+  std::string metricsConfig;
   // --commit-interval SECONDS: how often the positions counted so far are
   // committed while the run goes on; 0 for only at the stop and when
   // partitions are revoked.

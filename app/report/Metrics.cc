@@ -16,6 +16,7 @@
 #include "report/HttpServer.h"
 #include "report/ProcessMetrics.h"
 #include "report/StatusPage.h"
+#include "report/WebConfig.h"
 
 using prometheus::ClientMetric;
 using prometheus::MetricFamily;
@@ -304,9 +305,25 @@ private:
 };
 
 std::unique_ptr<MetricsServer> MetricsServer::start(const std::string &address,
+                                                    const std::string &config,
                                                     const RunView &figures,
                                                     const std::string &topic,
                                                     std::string &problem) {
+  HttpServer::Security security;
+  if (!config.empty()) {
+    WebConfig web;
+    if (!readWebConfig(config, &web, &problem)) {
+      return nullptr;
+    }
+    security.certFile = web.certFile;
+    security.keyFile = web.keyFile;
+    if (!web.users.empty()) {
+      auto auth = std::make_shared<BasicAuth>(std::move(web.users));
+      security.authorize = [auth](const std::string &header) {
+        return auth->allows(header);
+      };
+    }
+  }
   std::unique_ptr<MetricsServer> server(new MetricsServer());
   server->collector_ = std::make_shared<FiguresCollector>(figures, topic);
   const size_t colon = address.rfind(':');
@@ -331,7 +348,7 @@ std::unique_ptr<MetricsServer> MetricsServer::start(const std::string &address,
     return HttpServer::Response{200, "text/html; charset=utf-8", statusPage()};
   };
   server->http_ =
-      HttpServer::listen(host, port, std::move(handlers), &problem,
+      HttpServer::listen(host, port, std::move(handlers), security, &problem,
                          [collector = server->collector_, history] {
                            history->sampleIfDue(collector->snapshot());
                          });

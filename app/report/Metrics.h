@@ -25,12 +25,13 @@ public:
   // are counted under reason="other".
   static constexpr size_t kMaxReasonSeries = 20;
 
-  // Serving from now on, from `figures`; null, with `problem` set, when
-  // `address` (HOST:PORT, checked by the command line) cannot be served.
-  static std::unique_ptr<MetricsServer> start(const std::string &address,
-                                              const RunView &figures,
-                                              const std::string &topic,
-                                              std::string &problem);
+  // Serving from now on, from `figures`, with the TLS and users of the web
+  // configuration `config` (none when empty, WebConfig.h); null, with
+  // `problem` set, when `address` (HOST:PORT, checked by the command line)
+  // cannot be served or `config` cannot be used.
+  static std::unique_ptr<MetricsServer>
+  start(const std::string &address, const std::string &config,
+        const RunView &figures, const std::string &topic, std::string &problem);
   // The client reading `topic`, once it exists, for the lag (none before);
   // null before the client goes, which returns once no scrape uses it.
   void watch(rd_kafka_t *rk);

@@ -240,6 +240,7 @@ def test_a_run_under_timeout_ends_with_its_report_and_commit(broker, tmp_path):
     (["--connect-timeout", "30s"], "--connect-timeout"),
     (["--status-interval", "0"], "--status-interval"),
     (["--status-interval", "1m"], "--status-interval"),
+    (["--metrics-config", "web.yml"], "--metrics-config"),  # without --metrics
     (["--commit-interval", "-1"], "--commit-interval"),
     (["--commit-interval", "5s"], "--commit-interval"),
     (["--commit-interval", "nan"], "--commit-interval"),

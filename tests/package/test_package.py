@@ -70,6 +70,8 @@ def test_the_debian_package_unpacks_to_a_program_that_runs(tmp_path):
                             capture_output=True, text=True, check=True).stdout
     assert "Package: packet-consumer" in fields
     assert "librdkafka++1" in fields, fields
+    # The metrics' TLS links OpenSSL itself: the package says so.
+    assert "libssl3" in fields, fields
     subprocess.run(["dpkg-deb", "-x", debs[0], str(tmp_path)], check=True)
     program = tmp_path / "usr" / "bin" / "packet-consumer"
     help_text = subprocess.run([str(program), "--help"], capture_output=True, text=True,
