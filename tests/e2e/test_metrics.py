@@ -165,7 +165,16 @@ def test_every_metric_agrees_with_the_runs_report(procs, broker, tmp_path, commi
             assert time.monotonic() < deadline, "no commit while the run went on"
             time.sleep(0.2)
     seen = scrape()
+    with urllib.request.urlopen(f"http://{METRICS}/metrics", timeout=5) as r:
+        served = {line.split()[2] for line in r.read().decode().splitlines()
+                  if line.startswith("# TYPE ")}
     assert run.stop() == 0
+    # doc/metrics.md lists exactly what is served (the sequence metrics
+    # come with --check-sequence, which this run has not).
+    with open(os.path.join(ROOT, "doc", "metrics.md")) as f:
+        listed = set(re.findall(r"^\| `((?:packet_consumer|process)_\w+)` \|", f.read(), re.M))
+    assert served == {name for name in listed if "_sequence_" not in name}, (
+        sorted(served ^ listed))
     report = json.loads(path.read_text())
     for p in report["partitions"]:
         labels = (("partition", str(p["partition"])), ("topic", topic))
