@@ -18,8 +18,7 @@ import pytest
 
 from support.brokers import create_topic, produce, suite_port
 from support.processes import ROOT, program, unique
-from support.runs import consumer, drained, packets, started
-import s22
+from support.runs import consumer, drained, packets, produce_stamped, started
 
 PROMETHEUS_PORT = suite_port(84)
 METRICS_PORT = suite_port(85)
@@ -80,18 +79,6 @@ def until(base, expr, expected, timeout=30):
         if got == expected or time.monotonic() > deadline:
             return got
         time.sleep(0.5)
-
-
-def produce_stamped(broker, topic, sscs, stamp_ms, partitions=2):
-    """One source (telescope 1, kind 0), its counter values `sscs`, dealt out
-    over the partitions, each message stamped stamp_ms(i)."""
-    from confluent_kafka import Producer
-    producer = Producer({"bootstrap.servers": broker, "linger.ms": 5})
-    for i, ssc in enumerate(sscs):
-        producer.produce(topic, s22.encode(s22.packet(telescope_id=1, sub_type=0, ssc=ssc)),
-                         partition=i % partitions, timestamp=stamp_ms(i))
-        producer.poll(0)
-    assert producer.flush(30) == 0
 
 
 def test_prometheus_stores_what_the_run_counted(procs, broker, prometheus, tmp_path):

@@ -14,8 +14,7 @@ import pytest
 from support.brokers import create_topic, suite_port
 from support.processes import unique
 from support.reports import schema
-from support.runs import consumer, drained, started
-import s22
+from support.runs import consumer, drained, produce_stamped, started
 
 METRICS = f"127.0.0.1:{suite_port(88)}"
 FIELDS = ("packets", "missing", "duplicated", "reordered", "restarts")
@@ -52,17 +51,6 @@ def text_of(page, selector):
     return page.locator(selector).inner_text(timeout=10_000)
 
 
-def produce_source(broker, topic, sscs, stamp_ms, partitions=2):
-    """Telescope 1, kind 0: its counter values dealt over the partitions."""
-    from confluent_kafka import Producer
-    producer = Producer({"bootstrap.servers": broker, "linger.ms": 5})
-    for i, ssc in enumerate(sscs):
-        producer.produce(topic, s22.encode(s22.packet(telescope_id=1, sub_type=0, ssc=ssc)),
-                         partition=i % partitions, timestamp=stamp_ms(i))
-        producer.poll(0)
-    assert producer.flush(30) == 0
-
-
 def test_the_page_shows_what_the_run_reports(procs, broker, browser, tmp_path):
     topic = unique("page")
     create_topic(broker, topic, partitions=2)
@@ -73,8 +61,8 @@ def test_the_page_shows_what_the_run_reports(procs, broker, browser, tmp_path):
     # now: the old ones are lined up while the run goes on.
     now = int(time.time() * 1000)
     old = [v for v in range(2000) if v % 101 != 7] + [1990]
-    produce_source(broker, topic, old, lambda i: now - 180_000 + i * 20)
-    produce_source(broker, topic, range(2000, 2100), lambda i: now)
+    produce_stamped(broker, topic, old, lambda i: now - 180_000 + i * 20)
+    produce_stamped(broker, topic, range(2000, 2100), lambda i: now)
     sent = len(old) + 100
     drained(run)
     page = opened(browser)

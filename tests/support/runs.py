@@ -67,3 +67,15 @@ def report_lines(proc):
             assert proc.interrupted - running - slack <= elapsed
     return (elapsed, int(proc.out[i + 1].split(" : ")[1]),
             float(proc.out[i + 2].split(" : ")[1]))
+
+
+def produce_stamped(broker, topic, sscs, stamp_ms, partitions=2):
+    """One source (telescope 1, kind 0), its counter values `sscs`, dealt out
+    over the partitions, each message stamped stamp_ms(i)."""
+    from confluent_kafka import Producer
+    producer = Producer({"bootstrap.servers": broker, "linger.ms": 5})
+    for i, ssc in enumerate(sscs):
+        producer.produce(topic, s22.encode(s22.packet(telescope_id=1, sub_type=0, ssc=ssc)),
+                         partition=i % partitions, timestamp=stamp_ms(i))
+        producer.poll(0)
+    assert producer.flush(30) == 0
