@@ -169,8 +169,10 @@ bool writeJsonReport(const JsonReportRun &ran, rd_kafka_t *rk,
                        .packetsPerSecond = ran.printed.rate,
                        .figures = atEnd,
                        .outcome = ran.outcome};
-  return writeReport(ran.configurator.run.reportJson, reportJson(facts),
-                     reportFd);
+  return writeReport(
+      ran.configurator.run.reportJson,
+      [&facts](const ReportPieces &out) { return writeReportJson(facts, out); },
+      reportFd);
 }
 
 // The client's reports of rebalances and commits, counted into the run's

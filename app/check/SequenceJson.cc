@@ -33,7 +33,8 @@ Json rangesJson(const std::vector<SeenRange> &ranges) {
 
 } // namespace
 
-Json sequenceJson(const SequenceSummary &summary) {
+Json sequenceJson(const SequenceSummary &summary,
+                  const std::string &rangesMarker) {
   Json sources = Json::array();
   for (const SourceFigures &one : summary.sources) {
     Json source = {{"telescopeId", one.telescopeId}};
@@ -44,7 +45,10 @@ Json sequenceJson(const SequenceSummary &summary) {
     source["firstSsc"] = one.firstSsc;
     source["highestSsc"] = one.highestSsc;
     source["checked"] = one.checked;
-    source["ranges"] = rangesJson(one.ranges);
+    source["ranges"] =
+        rangesMarker.empty()
+            ? rangesJson(one.ranges)
+            : Json(rangesMarker + std::to_string(sources.size()));
     source["rangesCut"] = one.rangesCut;
     sources.push_back(std::move(source));
   }
@@ -58,4 +62,32 @@ Json sequenceJson(const SequenceSummary &summary) {
           {"totals", totals},
           {"untracked", summary.untracked},
           {"sources", sources}};
+}
+
+bool writeSeenRanges(const std::vector<SeenRange> &ranges,
+                     const std::function<bool(std::string_view)> &out) {
+  std::string text = "[";
+  auto time = [](int64_t ms) {
+    return ms >= 0 ? std::to_string(ms) : std::string("null");
+  };
+  for (size_t i = 0; i < ranges.size(); ++i) {
+    const SeenRange &range = ranges[i];
+    text += (i > 0 ? ", {" : "{");
+    text += "\"partition\": " + std::to_string(range.partition) +
+            ", \"firstOffset\": " + std::to_string(range.firstOffset) +
+            ", \"lastOffset\": " + std::to_string(range.lastOffset) +
+            ", \"firstSsc\": " + std::to_string(range.firstSsc) +
+            ", \"step\": " + std::to_string(range.step) +
+            ", \"packets\": " + std::to_string(range.packets) +
+            ", \"firstTimeMs\": " + time(range.firstTimeMs) +
+            ", \"lastTimeMs\": " + time(range.lastTimeMs) + "}";
+    if (text.size() >= 65536) {
+      if (!out(text)) {
+        return false;
+      }
+      text.clear();
+    }
+  }
+  text += "]";
+  return out(text);
 }

@@ -2,10 +2,24 @@
 // the same section of a merge of reports, so that one reader reads both.
 #pragma once
 
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
 #include <nlohmann/json.hpp>
 
 #include "check/SequenceFigures.h"
 
 // Per source and in all; each source's ranges of values seen where the
-// summary holds them.
-nlohmann::ordered_json sequenceJson(const SequenceSummary &summary);
+// summary holds them. With `rangesMarker`, each source's "ranges" is the
+// string `rangesMarker` followed by the source's index instead, for
+// writeSeenRanges() to put in as the text is written: a run's report may
+// hold 200,000 ranges, which as JSON values would take hundreds of MB.
+nlohmann::ordered_json sequenceJson(const SequenceSummary &summary,
+                                    const std::string &rangesMarker = "");
+
+// The ranges as a JSON array, written to `out` a few kB at a time; false
+// as soon as `out` fails.
+bool writeSeenRanges(const std::vector<SeenRange> &ranges,
+                     const std::function<bool(std::string_view)> &out);

@@ -5,6 +5,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
+#include <random>
 #include <utility>
 
 #include <librdkafka/rdkafka.h>
@@ -190,8 +191,13 @@ Json failOnJson(const RunFacts &facts) {
 
 } // namespace
 
-std::string reportJson(const RunFacts &facts) {
+bool writeReportJson(const RunFacts &facts,
+                     const std::function<bool(std::string_view)> &out) {
   const ReportSnapshot &figures = facts.figures;
+  // Where each source's ranges go in the text: a string no other value of
+  // the report can hold, for the nonce.
+  const std::string marker =
+      "@ranges:" + std::to_string(std::random_device{}()) + ":";
   Json report;
   report["parameters"] = parametersJson(facts.configurator);
   report["properties"] = propertiesJson(facts.configurator);
@@ -210,7 +216,7 @@ std::string reportJson(const RunFacts &facts) {
                     {"text", facts.outcome.stopText}};
   report["partitions"] = partitionsJson(figures);
   if (figures.sequence) {
-    report["sequence"] = sequenceJson(*figures.sequence);
+    report["sequence"] = sequenceJson(*figures.sequence, marker);
   }
   report["committed"] = facts.outcome.committed;
   if (facts.configurator.run.failOn.any()) {
@@ -219,5 +225,32 @@ std::string reportJson(const RunFacts &facts) {
   report["exitStatus"] = facts.outcome.exitStatus;
   // The client's texts are not always UTF-8: a byte that is not becomes
   // U+FFFD rather than failing the report.
-  return report.dump(2, ' ', false, Json::error_handler_t::replace);
+  const std::string text =
+      report.dump(2, ' ', false, Json::error_handler_t::replace);
+  size_t from = 0;
+  if (figures.sequence) {
+    const std::vector<SourceFigures> &sources = figures.sequence->sources;
+    for (size_t i = 0; i < sources.size(); ++i) {
+      const std::string placeholder = "\"" + marker + std::to_string(i) + "\"";
+      const size_t at = text.find(placeholder, from);
+      if (at == std::string::npos) {
+        continue;
+      }
+      if (!out(std::string_view(text).substr(from, at - from)) ||
+          !writeSeenRanges(sources[i].ranges, out)) {
+        return false;
+      }
+      from = at + placeholder.size();
+    }
+  }
+  return out(std::string_view(text).substr(from));
+}
+
+std::string reportJson(const RunFacts &facts) {
+  std::string all;
+  writeReportJson(facts, [&all](std::string_view piece) {
+    all += piece;
+    return true;
+  });
+  return all;
 }

@@ -4,7 +4,9 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "config/ConsumerConfigurator.h"
 #include "report/FailOn.h"
@@ -24,4 +26,11 @@ struct RunFacts {
   const RunOutcome &outcome;
 };
 
+// The report, written to `out` a piece at a time: the sequence check's
+// ranges of values seen, up to 200,000 of them, go out as they are read,
+// never built whole in memory. False as soon as `out` fails.
+bool writeReportJson(const RunFacts &facts,
+                     const std::function<bool(std::string_view)> &out);
+
+// The same, whole.
 std::string reportJson(const RunFacts &facts);

@@ -30,10 +30,54 @@ std::string reportPathProblem(const std::string &path) {
   return "";
 }
 
+namespace {
+
+// Writes all of `piece` to `fd`; false, with errno set, when it cannot.
+bool writeAll(int fd, std::string_view piece) {
+  while (!piece.empty()) {
+    const ssize_t n = write(fd, piece.data(), piece.size());
+    if (n < 0 && errno == EINTR) {
+      continue;
+    }
+    if (n <= 0) {
+      return false;
+    }
+    piece.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+} // namespace
+
 bool writeReport(const std::string &path, const std::string &json,
                  int standardOutput) {
+  return writeReport(
+      path, [&json](const ReportPieces &out) { return out(json); },
+      standardOutput);
+}
+
+bool writeReport(const std::string &path,
+                 const std::function<bool(const ReportPieces &)> &produce,
+                 int standardOutput) {
+  // Pieces are gathered up to this many bytes before each write.
+  constexpr size_t kBuffer = 1 << 16;
+  std::string buffer;
+  auto into = [&buffer](int fd) {
+    return [&buffer, fd](std::string_view piece) {
+      if (buffer.size() + piece.size() > kBuffer) {
+        if (!writeAll(fd, buffer) || !writeAll(fd, piece)) {
+          return false;
+        }
+        buffer.clear();
+        return true;
+      }
+      buffer.append(piece);
+      return true;
+    };
+  };
   if (path == "-") {
-    if (!writeWhole(standardOutput, json)) {
+    if (!produce(into(standardOutput)) ||
+        !writeAll(standardOutput, buffer + "\n")) {
       printErrorLine(std::string("Cannot write the JSON report to standard "
                                  "output: ") +
                      std::strerror(errno));
@@ -51,21 +95,12 @@ bool writeReport(const std::string &path, const std::string &json,
   if (fd < 0) {
     return failed("cannot create a file beside it");
   }
-  const std::string text = json + "\n";
-  size_t at = 0;
-  while (at < text.size()) {
-    const ssize_t n = write(fd, text.data() + at, text.size() - at);
-    if (n < 0 && errno == EINTR) {
-      continue;
-    }
-    if (n <= 0) {
-      const int err = errno;
-      close(fd);
-      unlink(temporary.c_str());
-      errno = err;
-      return failed("cannot write");
-    }
-    at += static_cast<size_t>(n);
+  if (!produce(into(fd)) || !writeAll(fd, buffer + "\n")) {
+    const int err = errno;
+    close(fd);
+    unlink(temporary.c_str());
+    errno = err;
+    return failed("cannot write");
   }
   // Readable as any file the user makes (mkstemp's is the owner's alone).
   const mode_t mask = umask(0);

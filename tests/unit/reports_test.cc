@@ -116,4 +116,69 @@ TEST(JsonReport, TheFlowsMegabytesAreBytesOverAMillionOverItsSeconds) {
   EXPECT_TRUE(flow["packetsPerSecond"].is_null());
 }
 
+// The ranges of values seen go out as the text is written, each source's
+// in its place, and read back as they were.
+TEST(JsonReport, SeenRangesWrittenAsTheyGoReadBackAsTheyWere) {
+  ReportSnapshot figures = counted(5, 100);
+  SequenceSummary sequence;
+  for (int32_t telescope : {1, 2, 3}) {
+    SourceFigures source;
+    source.telescopeId = telescope;
+    for (int i = 0; i < 3000 * telescope; ++i) {
+      source.ranges.push_back({telescope, i * 10, i * 10 + 9,
+                               static_cast<uint32_t>(i * 10), 1, 10,
+                               i == 0 ? -1 : 1000 + i, 1009 + i});
+    }
+    sequence.sources.push_back(source);
+  }
+  sequence.sources.push_back(SourceFigures{}); // no ranges
+  figures.sequence = sequence;
+  std::vector<size_t> pieces;
+  const ConsumerConfigurator configurator;
+  const RunOutcome outcome = runOutcome(
+      RunEnd{std::nullopt, StopSignalName{"ctrl-c", "Ctrl-C"}, true, ""},
+      figures, FailOn{});
+  const auto now = std::chrono::system_clock::now();
+  const RunFacts facts{.configurator = configurator,
+                       .start = now,
+                       .end = now,
+                       .elapsedSeconds = "1",
+                       .packets = "5",
+                       .packetsPerSecond = "5",
+                       .figures = figures,
+                       .outcome = outcome};
+  std::string text;
+  ASSERT_TRUE(writeReportJson(facts, [&](std::string_view piece) {
+    pieces.push_back(piece.size());
+    text += piece;
+    return true;
+  }));
+  EXPECT_GT(pieces.size(), 4u); // not one string
+  const nlohmann::json report = nlohmann::json::parse(text);
+  const nlohmann::json &sources = report["sequence"]["sources"];
+  ASSERT_EQ(sources.size(), 4u);
+  for (size_t s = 0; s < 4; ++s) {
+    const std::vector<SeenRange> &want = sequence.sources[s].ranges;
+    ASSERT_EQ(sources[s]["ranges"].size(), want.size());
+    for (size_t i = 0; i < want.size(); i += 997) {
+      const nlohmann::json &got = sources[s]["ranges"][i];
+      EXPECT_EQ(got["partition"], want[i].partition);
+      EXPECT_EQ(got["firstOffset"], want[i].firstOffset);
+      EXPECT_EQ(got["lastOffset"], want[i].lastOffset);
+      EXPECT_EQ(got["firstSsc"], want[i].firstSsc);
+      EXPECT_EQ(got["packets"], want[i].packets);
+      if (want[i].firstTimeMs < 0) {
+        EXPECT_TRUE(got["firstTimeMs"].is_null());
+      } else {
+        EXPECT_EQ(got["firstTimeMs"], want[i].firstTimeMs);
+      }
+    }
+  }
+  // A writer that fails stops the report.
+  size_t calls = 0;
+  EXPECT_FALSE(
+      writeReportJson(facts, [&](std::string_view) { return ++calls < 3; }));
+  EXPECT_EQ(calls, 3u);
+}
+
 } // namespace
