@@ -256,7 +256,7 @@ def test_a_run_killed_outright_leaves_its_group_within_the_commit_interval(procs
     group = unique("g")
     interval = 2
     producer = procs([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
-                      "--bootstrap", broker, "--topic", topic, "--rate", "4000",
+                      "--bootstrap", broker, "--topic", topic, "--rate", "8000",
                       "--size", "small"])
     # A short session, so that the group soon lets the killed member go.
     p = started(consumer(procs, broker, topic, group, "--commit-interval", str(interval),

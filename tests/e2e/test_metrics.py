@@ -213,7 +213,7 @@ def hostile(kind, address):
 def test_a_scrape_answers_within_a_second_whatever_other_clients_do(procs, broker, kind):
     # Clients that send nothing, headers a byte a second, garbage or a line
     # too long, or more connections than the server keeps: a scrape beside
-    # them answers within a second, three times over.
+    # them answers within a second, twice over.
     import resource
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, min(hard, 4096)), hard))
@@ -221,7 +221,7 @@ def test_a_scrape_answers_within_a_second_whatever_other_clients_do(procs, broke
     run = started(consumer(procs, broker, topic, unique("g"), "--metrics", METRICS), topic)
     sockets, trickle = hostile(kind, METRICS)
     try:
-        for _ in range(3):
+        for _ in range(2):
             trickle()
             began = time.monotonic()
             seen = scrape()

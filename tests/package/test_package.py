@@ -95,6 +95,34 @@ def test_the_debian_package_unpacks_to_a_program_that_runs(tmp_path):
     with open(os.path.join(ROOT, "CMakeLists.txt")) as f:
         version = re.search(r"VERSION (\d+\.\d+\.\d+)", f.read().split("project(")[1]).group(1)
     assert f"Version: {version}" in fields
+    serves_metrics_over_tls(program, tmp_path)
+
+
+def serves_metrics_over_tls(program, folder):
+    """The program as the package installs it serves its metrics over TLS,
+    with the libraries its Depends name: a run against a port where no
+    broker listens, scraped once."""
+    import ssl
+    import urllib.request
+    from support.brokers import suite_port
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "1",
+                    "-subj", "/CN=127.0.0.1", "-addext", "subjectAltName=IP:127.0.0.1",
+                    "-keyout", str(folder / "m.key"), "-out", str(folder / "m.crt")],
+                   check=True, capture_output=True)
+    (folder / "web.yml").write_text("tls_server_config: {cert_file: m.crt, key_file: m.key}\n")
+    address = f"127.0.0.1:{suite_port(90)}"
+    run = subprocess.Popen([str(program), "--port", str(suite_port(97)), "--metrics", address,
+                            "--metrics-config", str(folder / "web.yml")],
+                           stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+    try:
+        assert run.stdout.readline().startswith("Starting cosumer")
+        context = ssl.create_default_context(cafile=str(folder / "m.crt"))
+        with urllib.request.urlopen(f"https://{address}/metrics", timeout=10,
+                                    context=context) as r:
+            assert r.status == 200 and b"packet_consumer_build_info" in r.read()
+    finally:
+        run.terminate()
+        run.wait(timeout=30)
 
 
 def test_lintian_passes_the_package_with_no_error_or_warning():
