@@ -51,7 +51,9 @@ TEST(StatusLine, TheRateIsTheIntervalsAndAStalledStreamShowsZero) {
   }
 }
 
-nlohmann::json reportOf(const ReportSnapshot &figures) {
+// Calls `use` with the facts of a run that Ctrl-C stopped with `figures`.
+template <typename Use>
+auto withFacts(const ReportSnapshot &figures, const Use &use) {
   const ConsumerConfigurator configurator;
   const RunOutcome outcome = runOutcome(
       RunEnd{std::nullopt, StopSignalName{"ctrl-c", "Ctrl-C"}, true, ""},
@@ -65,7 +67,13 @@ nlohmann::json reportOf(const ReportSnapshot &figures) {
                        .packetsPerSecond = "1",
                        .figures = figures,
                        .outcome = outcome};
-  return nlohmann::json::parse(reportJson(facts));
+  return use(facts);
+}
+
+nlohmann::json reportOf(const ReportSnapshot &figures) {
+  return withFacts(figures, [](const RunFacts &facts) {
+    return nlohmann::json::parse(reportJson(facts));
+  });
 }
 
 // errors.count counts the notifications, each reason once with its own
@@ -134,24 +142,13 @@ TEST(JsonReport, SeenRangesWrittenAsTheyGoReadBackAsTheyWere) {
   sequence.sources.push_back(SourceFigures{}); // no ranges
   figures.sequence = sequence;
   std::vector<size_t> pieces;
-  const ConsumerConfigurator configurator;
-  const RunOutcome outcome = runOutcome(
-      RunEnd{std::nullopt, StopSignalName{"ctrl-c", "Ctrl-C"}, true, ""},
-      figures, FailOn{});
-  const auto now = std::chrono::system_clock::now();
-  const RunFacts facts{.configurator = configurator,
-                       .start = now,
-                       .end = now,
-                       .elapsedSeconds = "1",
-                       .packets = "5",
-                       .packetsPerSecond = "5",
-                       .figures = figures,
-                       .outcome = outcome};
   std::string text;
-  ASSERT_TRUE(writeReportJson(facts, [&](std::string_view piece) {
-    pieces.push_back(piece.size());
-    text += piece;
-    return true;
+  ASSERT_TRUE(withFacts(figures, [&](const RunFacts &facts) {
+    return writeReportJson(facts, [&](std::string_view piece) {
+      pieces.push_back(piece.size());
+      text += piece;
+      return true;
+    });
   }));
   EXPECT_GT(pieces.size(), 4u); // not one string
   const nlohmann::json report = nlohmann::json::parse(text);
@@ -176,8 +173,10 @@ TEST(JsonReport, SeenRangesWrittenAsTheyGoReadBackAsTheyWere) {
   }
   // A writer that fails stops the report.
   size_t calls = 0;
-  EXPECT_FALSE(
-      writeReportJson(facts, [&](std::string_view) { return ++calls < 3; }));
+  EXPECT_FALSE(withFacts(figures, [&](const RunFacts &facts) {
+    return writeReportJson(facts,
+                           [&](std::string_view) { return ++calls < 3; });
+  }));
   EXPECT_EQ(calls, 3u);
 }
 
