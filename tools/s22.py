@@ -35,6 +35,69 @@ def encode(record):
     return out.getvalue()
 
 
+# How an encoder may split an int array into Avro's array blocks: one block
+# (fastavro's and Java's own), blocks of 8, of random sizes from 1 to 16 and
+# from 17 to 63, of a random share of the items left (a block-wise encoder
+# with a byte budget), one item a block, and blocks of 1 to 16 counted
+# negative, each with its size in bytes.
+LAYOUTS = ("one", "eights", "random", "mid", "shares", "ones", "sized")
+_INTS = fastavro.parse_schema({"type": "array", "items": "int"})
+_LONG = fastavro.parse_schema("long")
+
+
+def _encoded(schema, value):
+    out = io.BytesIO()
+    fastavro.schemaless_writer(out, schema, value)
+    return out.getvalue()
+
+
+def blocked_int_array(items, layout, rng):
+    """An int array written in blocks of `layout`, each block's items as
+    fastavro encodes them (an array of them, less its closing 0)."""
+    if layout == "one":
+        return _encoded(_INTS, list(items))
+    out, at = bytearray(), 0
+    while at < len(items):
+        n = {"eights": lambda: 8, "random": lambda: rng.randint(1, 16),
+             "mid": lambda: rng.randint(17, 63),
+             "shares": lambda: rng.randint(1, len(items) - at),
+             "ones": lambda: 1, "sized": lambda: rng.randint(1, 16)}[layout]()
+        n = min(n, len(items) - at)
+        block = _encoded(_INTS, list(items[at:at + n]))[:-1]
+        if layout == "sized":
+            # The count's own varint, then the items without it.
+            count = _encoded(_LONG, n)
+            out += _encoded(_LONG, -n) + _encoded(_LONG, len(block) - len(count)) + \
+                block[len(count):]
+        else:
+            out += block
+        at += n
+    return bytes(out) + _encoded(_LONG, 0)
+
+
+def _part(fields):
+    return fastavro.parse_schema({"type": "record", "name": "S22Part", "namespace": "S22",
+                                  "fields": fields})
+
+
+def encode_in_layout(record, layout, rng):
+    """The record as fastavro encodes it, but for its sample arrays, each
+    written in blocks of `layout` (Avro's arrays may be written in any
+    number of blocks)."""
+    with open(SCHEMA_PATH) as f:
+        fields = json.load(f)["fields"]
+    blocks = record["pdmBlocks"]
+    pdm = fields[16]["type"]["items"]
+    out = bytearray(_encoded(_part(fields[:16]), record))
+    if blocks:
+        out += _encoded(_LONG, len(blocks))
+        for b in blocks:
+            out += _encoded(_part(pdm["fields"][:4]), b)
+            out += blocked_int_array(b["samples4"], layout, rng)
+            out += blocked_int_array(b["samples5"], layout, rng)
+    return bytes(out) + _encoded(_LONG, 0)
+
+
 def decode(payload):
     return fastavro.schemaless_reader(io.BytesIO(payload), SCHEMA, None)
 
