@@ -167,6 +167,7 @@ def test_every_metric_agrees_with_the_runs_report(procs, broker, tmp_path, commi
         labels = (("partition", str(p["partition"])), ("topic", topic))
         assert seen[("packet_consumer_packets_total", labels)] == p["packets"], p
         assert seen[("packet_consumer_lag_messages", labels)] == p["lag"] == 0, p
+        assert seen[("packet_consumer_partition_end_offset", labels)] == p["endOffset"] > 0, p
     assert seen[("packet_consumer_undecodable_packets_total", ())] == report["undecodable"] == 10
     assert sum(v for (name, _), v in seen.items()
                if name == "packet_consumer_payload_bytes_total") == report["flow"]["payloadBytes"]

@@ -70,6 +70,23 @@ auto withFacts(const ReportSnapshot &figures, const Use &use) {
   return use(facts);
 }
 
+// The errors, the partitions held and the check's totals, each from its own
+// figure.
+TEST(StatusLine, TellsErrorsPartitionsAndTheChecksTotals) {
+  ReportSnapshot now = counted(10, 100), before = counted(0, 0);
+  now.errors = 3;
+  now.partitions[1].held = true;
+  now.partitions[2].held = true;
+  now.partitions[3].held = false;
+  now.sequence = SequenceSummary{};
+  now.sequence->totals = {10, 5, 1, 2, 4};
+  const std::string line = StatusLine::text(now, before, 10, 1, -1);
+  EXPECT_NE(line.find("lag -, partitions 2, errors 3, age -, missing 5, "
+                      "duplicated 1, reordered 2, restarts 4"),
+            std::string::npos)
+      << line;
+}
+
 nlohmann::json reportOf(const ReportSnapshot &figures) {
   return withFacts(figures, [](const RunFacts &facts) {
     return nlohmann::json::parse(reportJson(facts));
