@@ -134,7 +134,8 @@ std::unique_ptr<SequenceCheck> sequenceCheck(const SequenceOptions &options) {
   return std::make_unique<SequenceCheck>(
       SequenceSettings{options.byTelescope ? SequenceKey::Telescope
                                            : SequenceKey::TelescopeAndSubType,
-                       options.modulus});
+                       options.modulus, /*live=*/true,
+                       static_cast<int64_t>(options.latenessSeconds * 1000)});
 }
 
 // How long asking the cluster for the partitions' ends and the group's
@@ -292,9 +293,9 @@ int main(int argc, char **argv) {
   }
   countRebalances(rebalances, figures);
   ClientEvents events(errors);
-  std::unique_ptr<RdKafka::Conf> conf =
-      clientConfiguration(configurator.params, configurator.clientProperties,
-                          options.exitAtEnd, rebalances, events);
+  std::unique_ptr<RdKafka::Conf> conf = clientConfiguration(
+      configurator.params, configurator.clientProperties,
+      options.exitAtEnd || options.sequence.check, rebalances, events);
   if (!conf) {
     return 1;
   }
@@ -326,7 +327,7 @@ int main(int argc, char **argv) {
         figures.noteCommitted(offsets);
       };
   BatchLoop loop(rk, positions, stop, errors, figures, sequence.get(), &commits,
-                 decodingThreadsHere());
+                 decodingThreadsHere(), options.exitAtEnd);
   rebalances.beforeRevocation = [&loop] { loop.drain(); };
   // --status-interval: a line on standard error now and then while the loop
   // runs, and none after it.
@@ -351,7 +352,9 @@ int main(int argc, char **argv) {
   const Interruption interruption(run, pressesAtStop);
   const bool finalCommit = commitAtStop(rk, positions, figures, interruption);
   if (sequence != nullptr) {
-    sequence->finish();
+    // Where each partition ends now tells which were read whole.
+    sequence->finish(
+        heldEndOffsets(rk, positions, kEndOffsetsTimeout, interruption));
   }
   // The check's lines and the three lines, then how the run ended, and the
   // JSON report.

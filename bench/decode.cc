@@ -221,7 +221,7 @@ void sequenceCheck(benchmark::State &state) {
                     h.partition, time / 100,
                     messageOffsets[static_cast<size_t>(h.partition)]++});
     if (++time % 1000 == 0) {
-      follower->publish();
+      follower->publish(0);
     }
     if (++i == stream.size()) {
       i = 0;

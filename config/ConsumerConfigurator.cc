@@ -240,13 +240,19 @@ uint64_t parseModulus(const std::string &text) {
 
 SequenceOptions parseSequence(bool check,
                               const TCLAP::ValueArg<std::string> &key,
-                              const TCLAP::ValueArg<std::string> &modulus) {
+                              const TCLAP::ValueArg<std::string> &modulus,
+                              const TCLAP::ValueArg<std::string> &lateness) {
   SequenceOptions sequence;
   sequence.check = check;
-  if (!check && (key.isSet() || modulus.isSet())) {
-    commandLineError(
-        std::string(key.isSet() ? "--sequence-key" : "--ssc-modulus") +
-        ": needs --check-sequence");
+  if (!check && (key.isSet() || modulus.isSet() || lateness.isSet())) {
+    commandLineError(std::string(key.isSet()       ? "--sequence-key"
+                                 : modulus.isSet() ? "--ssc-modulus"
+                                                   : "--lateness") +
+                     ": needs --check-sequence");
+  }
+  if (lateness.isSet()) {
+    sequence.latenessSeconds =
+        parseSeconds("--lateness", lateness.getValue(), "for none");
   }
   if (key.getValue() == "telescope") {
     sequence.byTelescope = true;
@@ -394,6 +400,13 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
         "The modulus the sequence counter runs with, 2 to 4294967296 "
         "(default 4294967296; 16384 for 14-bit counters)",
         false, "", "M", cmd);
+    TCLAP::ValueArg<std::string> lateness(
+        "", "lateness",
+        "With --check-sequence: how many seconds late a partition read to "
+        "its end may still deliver a packet; a gap becomes missing once "
+        "every partition has moved past it, one at its end this long after "
+        "(default 5)",
+        false, "", "SECONDS", cmd);
     TCLAP::ValueArg<std::string> failOn(
         "", "fail-on",
         "End with exit status 2 when the run saw any of these: undecodable, "
@@ -449,8 +462,8 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
           parseSeconds("--connect-timeout", connectTimeout.getValue());
     }
     run.start = parseStart(start.getValue());
-    run.sequence =
-        parseSequence(checkSequence.getValue(), sequenceKey, sscModulus);
+    run.sequence = parseSequence(checkSequence.getValue(), sequenceKey,
+                                 sscModulus, lateness);
     if (failOn.isSet()) {
       run.failOn = parseFailOn(failOn.getValue(), run.sequence.check);
     }

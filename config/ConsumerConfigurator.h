@@ -16,12 +16,14 @@ struct StartPosition {
   int64_t unixMs = 0;
 };
 
-// --check-sequence and its settings: what a source is, and the modulus its
-// counter runs with.
+// --check-sequence and its settings: what a source is, the modulus its
+// counter runs with, and how late a partition read to its end may still
+// deliver.
 struct SequenceOptions {
   bool check = false;                   // --check-sequence
   bool byTelescope = false;             // --sequence-key telescope
   uint64_t modulus = uint64_t{1} << 32; // --ssc-modulus M, 2 to 2^32
+  double latenessSeconds = 5;           // --lateness SECONDS
 };
 
 // What --fail-on makes a run fail on (exit status 2) when it saw any.

@@ -36,22 +36,130 @@ SourceSequence *SequenceCheck::source(uint64_t key) {
       .first->second.get();
 }
 
+void SequenceCheck::partitionsHeld(const std::vector<int32_t> &held,
+                                   int32_t topicPartitions) {
+  std::lock_guard<std::mutex> lock(lock_);
+  held_ = held;
+  if (!held.empty() && topicPartitions > 0 &&
+      held.size() < static_cast<size_t>(topicPartitions)) {
+    whole_ = false;
+  }
+}
+
+void SequenceCheck::heard(const std::map<int32_t, PartitionClock> &clocks,
+                          int64_t nowMs) {
+  if (!settings_.live) {
+    return;
+  }
+  nowMs_ = std::max(nowMs_, nowMs);
+  for (const auto &[partition, heard] : clocks) {
+    PartitionClock &clock = clocks_[partition];
+    if (!clock.started && heard.started) {
+      clock.started = true;
+      clock.midStream = heard.midStream;
+      clock.startMs = heard.startMs;
+    }
+    clock.newestMs = std::max(clock.newestMs, heard.newestMs);
+    clock.atEnd = heard.atEnd;
+    clock.endOffset = heard.endOffset;
+  }
+}
+
+int64_t SequenceCheck::watermark() const {
+  if (held_.empty()) {
+    return std::numeric_limits<int64_t>::min();
+  }
+  const int64_t ended = nowMs_ == std::numeric_limits<int64_t>::min()
+                            ? nowMs_
+                            : nowMs_ - settings_.latenessMs;
+  int64_t lowest = sequence::kNever;
+  for (const int32_t partition : held_) {
+    const auto found = clocks_.find(partition);
+    if (found == clocks_.end()) {
+      return std::numeric_limits<int64_t>::min();
+    }
+    const PartitionClock &clock = found->second;
+    lowest = std::min(lowest, clock.atEnd ? std::max(clock.newestMs, ended)
+                                          : clock.newestMs);
+  }
+  return lowest;
+}
+
+std::optional<int64_t> SequenceCheck::startEdge() const {
+  std::optional<int64_t> latest;
+  for (const auto &[partition, clock] : clocks_) {
+    if (clock.started && clock.midStream) {
+      latest = std::max(latest.value_or(clock.startMs), clock.startMs);
+    }
+  }
+  return latest;
+}
+
+int64_t
+SequenceCheck::stopEdge(const std::map<int32_t, int64_t> &endsAtStop) const {
+  int64_t lowest = sequence::kNever;
+  for (const int32_t partition : held_) {
+    const auto found = clocks_.find(partition);
+    if (found == clocks_.end()) {
+      return std::numeric_limits<int64_t>::min();
+    }
+    const PartitionClock &clock = found->second;
+    const auto end = endsAtStop.find(partition);
+    const bool endMoved = end != endsAtStop.end() && end->second >= 0 &&
+                          end->second > clock.endOffset;
+    if (!clock.atEnd || endMoved) {
+      lowest = std::min(lowest, clock.newestMs);
+    }
+  }
+  return lowest;
+}
+
+void SequenceCheck::lineUp(SourceSequence &source) {
+  if (settings_.live) {
+    source.lineUp(watermark(), startEdge());
+    return;
+  }
+  const int64_t newest = source.newestTime();
+  if (newest > std::numeric_limits<int64_t>::min() + kLineUpDelayMs) {
+    source.lineUp(newest - kLineUpDelayMs, std::nullopt);
+  }
+}
+
+void SequenceCheck::lineUpAllWhenDue() {
+  if (!settings_.live || nowMs_ < linedUpAllMs_ + kLineUpAllMs) {
+    return;
+  }
+  linedUpAllMs_ = nowMs_;
+  for (auto &[key, source] : sources_) {
+    lineUp(*source);
+  }
+}
+
+SequenceFigures SequenceCheck::asSeenHere(SequenceFigures figures) const {
+  if (!whole_) {
+    figures.unseen += figures.missing;
+    figures.missing = 0;
+  }
+  return figures;
+}
+
 void SequenceCheck::note(const SequencePacket &packet) {
   if (own_ == nullptr) {
     own_ = follower();
   }
   own_->note(packet);
-  own_->publish();
+  own_->publish(packet.receivedMs);
 }
 
-void SequenceCheck::finish() {
+void SequenceCheck::finish(const std::map<int32_t, int64_t> &endsAtStop) {
   if (own_ != nullptr) {
     own_->finish();
     own_.reset();
   }
   std::lock_guard<std::mutex> lock(lock_);
+  const int64_t stop = settings_.live ? stopEdge(endsAtStop) : sequence::kNever;
   for (auto &[key, source] : sources_) {
-    source->finish();
+    source->finish(stop);
   }
 }
 
@@ -72,7 +180,7 @@ std::vector<SourceFigures> SequenceCheck::sourcesHeld(bool withRanges) const {
       one.subType = static_cast<int32_t>(static_cast<uint32_t>(key));
     }
     one.checked = source->checked();
-    one.figures = source->figures();
+    one.figures = asSeenHere(source->figures());
     one.figures.packets = source->packets();
     one.firstSsc = source->firstValue();
     one.highestSsc = source->highestValue();
@@ -102,7 +210,7 @@ SequenceFigures SequenceCheck::totalsHeld() const {
     if (source->checked()) {
       // A source's packets as they stand, as each source's figures give
       // them: the stretches' own count only reaches them once closed.
-      SequenceFigures one = source->figures();
+      SequenceFigures one = asSeenHere(source->figures());
       one.packets = source->packets();
       sequence::add(sum, one);
     }

@@ -28,8 +28,11 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <limits>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -41,11 +44,30 @@
 // What a source is.
 enum class SequenceKey { TelescopeAndSubType, Telescope };
 
-// The check's settings: what a source is, and the modulus the counter runs
-// with (2 to 2^32).
+// The check's settings: what a source is, the modulus the counter runs
+// with (2 to 2^32), and how its gaps become final. Live, the check is told
+// which partitions the member holds and when each is read to its end, and a
+// gap is final once every partition held has moved past it in message time
+// (a partition read to its end, to `latenessMs` before the latest time of
+// receipt heard of). Else (a feed that is not live: a merge of reports) it
+// is final once the source's newest packet is kLineUpDelayMs later.
 struct SequenceSettings {
   SequenceKey key = SequenceKey::TelescopeAndSubType;
   uint64_t modulus = uint64_t{1} << 32;
+  bool live = false;
+  int64_t latenessMs = 5000;
+};
+
+// Where a partition stands in message time, as its follower heard it.
+struct PartitionClock {
+  // Its first message (or end) heard of: whether the partition had
+  // messages before it, and its time.
+  bool started = false, midStream = false;
+  int64_t startMs = 0;
+  // Its newest message's time; read to its end since.
+  int64_t newestMs = std::numeric_limits<int64_t>::min();
+  bool atEnd = false;
+  int64_t endOffset = -1; // where its end was, when last read to it
 };
 
 class SourceSequence;
@@ -78,12 +100,15 @@ public:
   static constexpr int64_t kRunLengthMs = 10000;
   // Timestamps this close count as the same time when runs are lined up.
   static constexpr int64_t kTimeSlackMs = 5;
-  // Runs are lined up once the source's newest packet is this much later
-  // than their start, and every partition of the source has moved past it
-  // (a partition whose latest packet of the source is older than that is
-  // not waited for): partitions whose packets of one time reach the check
-  // further apart than this are lined up as they come.
+  // Not live: runs are lined up once the source's newest packet is this
+  // much later than their start.
   static constexpr int64_t kLineUpDelayMs = 60000;
+  // Live: a run of a partition read to its end that received nothing for
+  // this long is ended, so that its values count.
+  static constexpr int64_t kRunIdleMs = 2000;
+  // Live: every source is lined up at least this often, as the watermark
+  // moves with the time of receipt.
+  static constexpr int64_t kLineUpAllMs = 250;
   // A source's bounds: runs waiting to be lined up, and the bytes of its
   // latest stretch's set. Beyond either the source is no longer checked.
   static constexpr size_t kMaxWaitingRuns = 65536;
@@ -102,12 +127,19 @@ public:
   // destroyed, before finish() is called.
   std::unique_ptr<SequenceFollower> follower();
   std::unique_ptr<PacketFollower> newFollower() override;
+  void partitionsHeld(const std::vector<int32_t> &held,
+                      int32_t topicPartitions) override;
 
   // One packet through a follower of the check's own, handed over at once.
   void note(const SequencePacket &packet);
   // Lines up what is left once every follower has finished; the figures
-  // below are complete from then on.
-  void finish() override;
+  // below are complete from then on. Live, given the end offsets of the
+  // partitions held at the stop (-1 or none: not known): a partition read
+  // to an end that has not moved since was read whole; of one that was
+  // not, the values above where the source had reached at its newest
+  // packet may lie after the stop (they are unseen).
+  void finish(const std::map<int32_t, int64_t> &endsAtStop);
+  void finish() override { finish({}); }
 
   const SequenceSettings &settings() const { return settings_; }
   // The reorder range and run step for this modulus.
@@ -131,8 +163,22 @@ private:
   friend class SequenceFollower;
 
   // The source of `key`, made if need be; null beyond kMaxSources. Under
-  // the lock.
+  // the lock, as are the calls below.
   SourceSequence *source(uint64_t key);
+  // A follower's partitions, as of `nowMs`.
+  void heard(const std::map<int32_t, PartitionClock> &clocks, int64_t nowMs);
+  // Lines up `source` to the watermark; every source, when due.
+  void lineUp(SourceSequence &source);
+  void lineUpAllWhenDue();
+  // Live: the lowest over the partitions held of where each stands; the
+  // latest start of a partition that had messages before it; the lowest
+  // time of a partition held not read to its end (kNever: none).
+  int64_t watermark() const;
+  std::optional<int64_t> startEdge() const;
+  int64_t stopEdge(const std::map<int32_t, int64_t> &endsAtStop) const;
+  // A member that does not hold every partition cannot tell a value lost
+  // from one in a partition of another's: its gaps are unseen.
+  SequenceFigures asSeenHere(SequenceFigures figures) const;
   // The figures above, under the lock.
   std::vector<SourceFigures> sourcesHeld(bool withRanges) const;
   SequenceFigures totalsHeld() const;
@@ -145,4 +191,11 @@ private:
   int64_t untracked_ = 0;
   size_t seenRangesKept_ = 0;
   std::unique_ptr<SequenceFollower> own_;
+  // Live: each partition's clock, the partitions held and whether this
+  // member held every partition of the topic whenever it held any.
+  std::map<int32_t, PartitionClock> clocks_;
+  std::vector<int32_t> held_;
+  bool whole_ = true;
+  int64_t nowMs_ = std::numeric_limits<int64_t>::min();
+  int64_t linedUpAllMs_ = std::numeric_limits<int64_t>::min();
 };

@@ -18,6 +18,15 @@ struct SequenceFigures {
   int64_t reordered = 0;
   // The source started its counter over.
   int64_t restarts = 0;
+  // Values not seen between a stretch's lowest and highest that may still
+  // come: above the watermark, while the run goes on.
+  int64_t pending = 0;
+  // Packets that came behind the watermark, into a gap already counted as
+  // missing (which they took out of it again).
+  int64_t late = 0;
+  // Values not seen that may lie where this member could not look: in a
+  // partition it did not hold, before a partition's start or after its stop.
+  int64_t unseen = 0;
 
   bool operator==(const SequenceFigures &) const = default;
 };

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <limits>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <unordered_map>
@@ -27,6 +28,7 @@ struct SequenceFollower::State {
     std::shared_ptr<Run> run;
     uint64_t runs = 0;
     RangeTracker ranges;
+    int64_t lastReceivedMs = 0;
   };
   struct Source {
     SourceSequence *shared = nullptr; // null: beyond the check's sources
@@ -45,6 +47,7 @@ struct SequenceFollower::State {
         reorderRange(check.reorderRange()), runStep(check.runStep()) {}
 
   Source &source(uint64_t key);
+  void endIdleRuns();
   Track &track(Source &source, int32_t partition);
   void follow(Source &source, Track &here, uint64_t value, int64_t time);
   void startRun(Source &source, Track &track, uint64_t value, int64_t time);
@@ -63,6 +66,10 @@ struct SequenceFollower::State {
   std::vector<std::pair<SourceSequence *, std::shared_ptr<Run>>> started, ended;
   std::vector<std::pair<SourceSequence *, SeenRange>> seen;
   std::vector<std::shared_ptr<Run>> dirty;
+  // Where each partition stands, for the check's watermark; the latest
+  // time of receipt heard of, and when idle runs were last looked for.
+  std::map<int32_t, PartitionClock> clocks;
+  int64_t nowMs = 0, idleLookedMs = 0;
 };
 
 SequenceFollower::State::Source &SequenceFollower::State::source(uint64_t key) {
@@ -194,8 +201,9 @@ void SequenceFollower::State::startRun(Source &source, Track &here,
 // The run's last sample, its set compressed, and the check told at the
 // next hand-over.
 void SequenceFollower::State::endRun(Source &source, std::shared_ptr<Run> run) {
-  if (run->lastTime > run->lastSample.time &&
-      run->highest > run->lastSample.position) {
+  // Where it ended, even at the time of its last sample: packets of one
+  // timestamp may take it far past that.
+  if (run->highest > run->lastSample.position) {
     note(run, {run->lastTime, run->highest});
   }
   run->seen.compress();
@@ -211,6 +219,15 @@ void SequenceFollower::note(const SequencePacket &packet) {
   const SequenceCheck &check = state_->check;
   const uint64_t key =
       sourceKey(check.settings().key, packet.telescopeId, packet.subType);
+  PartitionClock &clock = state_->clocks[packet.partition];
+  if (!clock.started) {
+    clock.started = true;
+    clock.midStream = packet.offset > 0;
+    clock.startMs = packet.timestampMs;
+  }
+  clock.newestMs = std::max(clock.newestMs, packet.timestampMs);
+  clock.atEnd = false;
+  state_->nowMs = std::max(state_->nowMs, packet.receivedMs);
   State::Source &source = state_->source(key);
   if (source.shared == nullptr) {
     ++state_->untracked;
@@ -231,6 +248,7 @@ void SequenceFollower::note(const SequencePacket &packet) {
     value %= state_->modulus;
   }
   State::Track &here = state_->track(source, packet.partition);
+  here.lastReceivedMs = packet.receivedMs;
   if (packet.offset >= 0 && !source.rangesCut) {
     if (std::optional<SeenRange> ended = here.ranges.add(
             value, packet.offset, packet.timestampMs, state_->modulus)) {
@@ -240,9 +258,48 @@ void SequenceFollower::note(const SequencePacket &packet) {
   state_->follow(source, here, value, packet.timestampMs);
 }
 
-void SequenceFollower::publish() {
+void SequenceFollower::partitionAtEnd(int32_t partition, int64_t nextOffset,
+                                      int64_t nowMs) {
+  PartitionClock &clock = state_->clocks[partition];
+  if (!clock.started) {
+    clock.started = true;
+    clock.midStream = nextOffset > 0;
+    clock.startMs = nowMs;
+  }
+  clock.atEnd = true;
+  clock.endOffset = nextOffset;
+  state_->nowMs = std::max(state_->nowMs, nowMs);
+}
+
+void SequenceFollower::State::endIdleRuns() {
+  if (nowMs < idleLookedMs + SequenceCheck::kRunIdleMs / 2) {
+    return;
+  }
+  idleLookedMs = nowMs;
+  for (auto &[key, one] : sources) {
+    for (Track &track : one.tracks) {
+      if (track.run == nullptr ||
+          track.lastReceivedMs + SequenceCheck::kRunIdleMs > nowMs) {
+        continue;
+      }
+      const auto clock = clocks.find(track.partition);
+      if (clock != clocks.end() && clock->second.atEnd) {
+        endRun(one, std::move(track.run));
+        if (!one.touched) {
+          one.touched = true;
+          touched.push_back(&one);
+        }
+      }
+    }
+  }
+}
+
+void SequenceFollower::publish(int64_t nowMs) {
   State &state = *state_;
+  state.nowMs = std::max(state.nowMs, nowMs);
+  state.endIdleRuns();
   std::lock_guard<std::mutex> lock(state.check.lock_);
+  state.check.heard(state.clocks, state.nowMs);
   for (auto &[shared, run] : state.started) {
     shared->started(std::move(run));
   }
@@ -269,7 +326,7 @@ void SequenceFollower::publish() {
   state.untracked = 0;
   for (State::Source *source : state.touched) {
     source->shared->advanced(source->packets, source->newest);
-    source->shared->lineUp();
+    state.check.lineUp(*source->shared);
     source->packets = 0;
     source->touched = false;
     source->rangesCut = source->shared->rangesCut();
@@ -279,6 +336,7 @@ void SequenceFollower::publish() {
     }
   }
   state.touched.clear();
+  state.check.lineUpAllWhenDue();
 }
 
 void SequenceFollower::finish() {
@@ -296,5 +354,5 @@ void SequenceFollower::finish() {
     }
     source.tracks.clear();
   }
-  publish();
+  publish(state_->nowMs);
 }

@@ -20,8 +20,12 @@ public:
   SequenceFollower &operator=(const SequenceFollower &) = delete;
 
   void note(const SequencePacket &packet) override;
-  // Takes the check's lock.
-  void publish() override;
+  void partitionAtEnd(int32_t partition, int64_t nextOffset,
+                      int64_t nowMs) override;
+  // Takes the check's lock. The open runs of a partition read to its end
+  // whose last packet came kRunIdleMs ago or more are ended first, so that
+  // what they saw reaches the figures while nothing more comes.
+  void publish(int64_t nowMs) override;
   // Ends every open run and publishes; nothing may be noted after it.
   void finish() override;
 

@@ -6,14 +6,6 @@ using Json = nlohmann::ordered_json;
 
 namespace {
 
-void putFigures(Json &into, const SequenceFigures &f) {
-  into["packets"] = f.packets;
-  into["missing"] = f.missing;
-  into["duplicated"] = f.duplicated;
-  into["reordered"] = f.reordered;
-  into["restarts"] = f.restarts;
-}
-
 Json timeOrNull(int64_t ms) { return ms >= 0 ? Json(ms) : Json(nullptr); }
 
 Json rangesJson(const std::vector<SeenRange> &ranges) {
@@ -32,6 +24,17 @@ Json rangesJson(const std::vector<SeenRange> &ranges) {
 }
 
 } // namespace
+
+void putFigures(Json &into, const SequenceFigures &f) {
+  into["packets"] = f.packets;
+  into["missing"] = f.missing;
+  into["pending"] = f.pending;
+  into["late"] = f.late;
+  into["unseen"] = f.unseen;
+  into["duplicated"] = f.duplicated;
+  into["reordered"] = f.reordered;
+  into["restarts"] = f.restarts;
+}
 
 Json sequenceJson(const SequenceSummary &summary,
                   const std::string &rangesMarker) {

@@ -11,6 +11,11 @@
 
 #include "check/SequenceFigures.h"
 
+// The figures of one source or of all, put into `into` in the reports'
+// order: packets, missing, pending, late, unseen, duplicated, reordered,
+// restarts.
+void putFigures(nlohmann::ordered_json &into, const SequenceFigures &f);
+
 // Per source and in all; each source's ranges of values seen where the
 // summary holds them. With `rangesMarker`, each source's "ranges" is the
 // string `rangesMarker` followed by the source's index instead, for

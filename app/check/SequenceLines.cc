@@ -2,9 +2,18 @@
 
 namespace {
 
+// Late and unseen values are named only where there are any, so that a
+// run that saw every partition whole reads as it always did.
 std::string figuresText(const SequenceFigures &f) {
-  return std::to_string(f.packets) + " packets, " + std::to_string(f.missing) +
-         " missing, " + std::to_string(f.duplicated) + " duplicated, " +
+  std::string text = std::to_string(f.packets) + " packets, " +
+                     std::to_string(f.missing) + " missing, ";
+  if (f.late > 0) {
+    text += std::to_string(f.late) + " late, ";
+  }
+  if (f.unseen > 0) {
+    text += std::to_string(f.unseen) + " unseen, ";
+  }
+  return text + std::to_string(f.duplicated) + " duplicated, " +
          std::to_string(f.reordered) + " reordered, " +
          std::to_string(f.restarts) + " restarts";
 }

@@ -3,7 +3,9 @@
 // source's runs in one partition, and the stretches they are lined up on.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <deque>
 #include <limits>
 #include <memory>
 #include <vector>
@@ -23,6 +25,10 @@ inline constexpr uint64_t kMaxRunSpan = uint64_t{1} << 20;
 // A run notes where it stood at a time once it has moved on this many
 // positions since its last note (and the time has moved on).
 inline constexpr uint64_t kSampleStep = 256;
+// A stretch keeps where it had reached once a second, for this long: a run
+// that comes later than that behind the others is lined up by the oldest.
+inline constexpr int64_t kHistoryStepMs = 1000;
+inline constexpr int64_t kHistoryMs = 180000;
 // A stretch's set is recompressed after this many runs have been folded in.
 inline constexpr int kMergesPerCompression = 64;
 
@@ -42,6 +48,9 @@ inline void add(SequenceFigures &sum, const SequenceFigures &one) {
   sum.duplicated += one.duplicated;
   sum.reordered += one.reordered;
   sum.restarts += one.restarts;
+  sum.pending += one.pending;
+  sum.late += one.late;
+  sum.unseen += one.unseen;
 }
 
 struct Stretch;
@@ -98,12 +107,21 @@ struct Run {
 struct Stretch {
   int64_t number = 0; // of the source's stretches, from 0
   ValueSet seen;
-  int64_t packets = 0, reordered = 0;
+  int64_t packets = 0, reordered = 0, late = 0;
   int openRuns = 0, merges = 0;
   // The first position, and the highest one the stretch's runs had
-  // reached by the time last asked (see frontier()).
+  // reached by the time last asked (see frontier()), `asked`.
   uint64_t start = 0, reached = 0;
   bool hasReached = false;
+  int64_t asked = std::numeric_limits<int64_t>::min();
+  // Where the stretch had reached at earlier times, one a second, the
+  // first of each: a lower bound of where it stood at any time since.
+  std::deque<Sample> history;
+  // Gaps below `unseenFrom` may lie before a partition's start; those
+  // from there to `finalTo` are final (missing), those above it pending.
+  uint64_t unseenFrom = 0;
+  uint64_t finalTo = 0;
+  bool hasFinal = false;
   // The runs whose samples have not all been read yet, each with the next
   // to read.
   struct Reading {
@@ -113,19 +131,43 @@ struct Stretch {
   std::vector<Reading> reading;
 };
 
-// A stretch's figures from the values it holds.
-inline SequenceFigures stretchFigures(const Stretch &stretch) {
+// A stretch's figures from the values it holds: its gaps up to `finalTo`
+// are missing, those above it pending, those below `unseenFrom` unseen.
+inline SequenceFigures stretchFigures(const Stretch &stretch, uint64_t finalTo,
+                                      bool hasFinal) {
   SequenceFigures figures;
-  if (!stretch.seen.empty()) {
-    const uint64_t lowest = stretch.seen.minimum();
-    const uint64_t highest = stretch.seen.maximum();
-    const auto distinct = static_cast<int64_t>(stretch.seen.cardinality());
-    figures.packets = stretch.packets;
-    figures.missing = static_cast<int64_t>(highest - lowest + 1) - distinct;
-    figures.duplicated = stretch.packets - distinct;
-    figures.reordered = stretch.reordered;
+  if (stretch.seen.empty()) {
+    return figures;
   }
+  const uint64_t lowest = stretch.seen.minimum();
+  const uint64_t highest = stretch.seen.maximum();
+  const auto distinct = static_cast<int64_t>(stretch.seen.cardinality());
+  const auto gapsBelow = [&](uint64_t limit) { // gaps in [lowest, limit)
+    if (limit <= lowest) {
+      return int64_t{0};
+    }
+    limit = std::min(limit, highest + 1);
+    return static_cast<int64_t>(limit - lowest) -
+           static_cast<int64_t>(stretch.seen.countBelow(limit));
+  };
+  const int64_t gaps = static_cast<int64_t>(highest - lowest + 1) - distinct;
+  const int64_t unseen = gapsBelow(stretch.unseenFrom);
+  const int64_t upToFinal =
+      hasFinal ? std::max(gapsBelow(std::min(finalTo, highest) + 1), unseen)
+               : unseen;
+  figures.packets = stretch.packets;
+  figures.unseen = unseen;
+  figures.missing = upToFinal - unseen;
+  figures.pending = gaps - upToFinal;
+  figures.duplicated = stretch.packets - distinct;
+  figures.reordered = stretch.reordered;
+  figures.late = stretch.late;
   return figures;
+}
+
+// A stretch's figures with every gap final.
+inline SequenceFigures stretchFigures(const Stretch &stretch) {
+  return stretchFigures(stretch, std::numeric_limits<uint64_t>::max(), true);
 }
 
 } // namespace sequence

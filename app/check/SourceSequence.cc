@@ -1,5 +1,7 @@
 #include "check/SourceSequence.h"
 
+using sequence::kHistoryMs;
+using sequence::kHistoryStepMs;
 using sequence::kMergesPerCompression;
 using sequence::kNever;
 using sequence::kOrigin;
@@ -19,13 +21,60 @@ void SourceSequence::ended(Run &run) {
   }
 }
 
-// Every partition still waited for has moved past this time, since those
-// whose latest packet is older are not waited for.
-int64_t SourceSequence::watermark() const {
-  return newestTime_ - SequenceCheck::kLineUpDelayMs;
+void SourceSequence::lineUp(int64_t watermark,
+                            std::optional<int64_t> startEdge) {
+  if (!checked()) {
+    return;
+  }
+  if (startEdge && !startEdgeDone_ && watermark > *startEdge) {
+    placeUntil(*startEdge);
+    if (!checked()) {
+      return;
+    }
+    // The frontier stands up to a sample's step below the values read by
+    // then: those too may lie beside values before a partition's start.
+    for (const std::unique_ptr<Stretch> &stretch : stretches_) {
+      stretch->unseenFrom =
+          reachedBy(*stretch, *startEdge) + sequence::kSampleStep + 1;
+    }
+    startEdgeDone_ = true;
+  }
+  placeUntil(watermark);
+  if (checked()) {
+    settle(watermark);
+  }
 }
 
-void SourceSequence::lineUp(int64_t until) {
+void SourceSequence::settle(int64_t watermark) {
+  for (const std::unique_ptr<Stretch> &stretch : stretches_) {
+    if (stretch->seen.empty() && stretch->reading.empty()) {
+      continue;
+    }
+    uint64_t to = reachedBy(*stretch, watermark);
+    // While more may come, a value up to the reorder range below where
+    // the stretch had reached may still come from another partition, out
+    // of order.
+    const bool more = !waiting_.empty() || stretch->seen.empty() ||
+                      to < stretch->seen.maximum();
+    if (more) {
+      to -= std::min(to, reorderRange_);
+    }
+    // An open run's values are not in the stretch's set yet: nothing from
+    // the lowest it may still bring up is final.
+    for (const Stretch::Reading &reading : stretch->reading) {
+      if (reading.run->open) {
+        const uint64_t first = reading.run->first + reading.run->shift;
+        to = std::min(to, first - std::min(first, reorderRange_ + 1));
+      }
+    }
+    if (!stretch->hasFinal || to > stretch->finalTo) {
+      stretch->finalTo = to;
+      stretch->hasFinal = true;
+    }
+  }
+}
+
+void SourceSequence::placeUntil(int64_t until) {
   if (waiting_.size() > SequenceCheck::kMaxWaitingRuns) {
     bound_ = Bound::Passed;
   }
@@ -77,7 +126,7 @@ void SourceSequence::place(const std::shared_ptr<Run> &run) {
 bool SourceSequence::fits(Stretch &stretch, const Run &run,
                           uint64_t &position) {
   const uint64_t reached =
-      frontier(stretch, run.firstTime - SequenceCheck::kTimeSlackMs);
+      reachedBy(stretch, run.firstTime - SequenceCheck::kTimeSlackMs);
   // The run's first value taken to the nearest position of that value,
   // from half the modulus below where the stretch stood to half above.
   const uint64_t here = valueAt(reached);
@@ -102,6 +151,7 @@ bool SourceSequence::fits(Stretch &stretch, const Run &run,
 }
 
 uint64_t SourceSequence::frontier(Stretch &stretch, int64_t time) {
+  stretch.asked = std::max(stretch.asked, time);
   for (size_t i = 0; i < stretch.reading.size();) {
     Stretch::Reading &reading = stretch.reading[i];
     const std::vector<Sample> &samples = reading.run->samples;
@@ -112,6 +162,14 @@ uint64_t SourceSequence::frontier(Stretch &stretch, int64_t time) {
       stretch.reached =
           stretch.hasReached ? std::max(stretch.reached, position) : position;
       stretch.hasReached = true;
+      const int64_t sampled = samples[reading.next].time;
+      if (stretch.history.empty() ||
+          sampled >= stretch.history.back().time + kHistoryStepMs) {
+        stretch.history.push_back({sampled, stretch.reached});
+        if (stretch.history.front().time < sampled - kHistoryMs) {
+          stretch.history.pop_front();
+        }
+      }
       ++reading.next;
     }
     if (!reading.run->open && reading.next == samples.size()) {
@@ -126,9 +184,32 @@ uint64_t SourceSequence::frontier(Stretch &stretch, int64_t time) {
   return stretch.hasReached ? stretch.reached : stretch.start;
 }
 
+uint64_t SourceSequence::reachedBy(Stretch &stretch, int64_t time) {
+  if (time >= stretch.asked) {
+    return frontier(stretch, time);
+  }
+  const std::deque<Sample> &history = stretch.history;
+  auto after = std::upper_bound(
+      history.begin(), history.end(), time,
+      [](int64_t t, const Sample &sample) { return t < sample.time; });
+  return after == history.begin() ? stretch.start : std::prev(after)->position;
+}
+
 void SourceSequence::merge(Run &run) {
   Stretch &stretch = *run.stretch;
+  // A value that fills a gap already counted as missing came late.
+  const auto finalValues = [&stretch] {
+    if (!stretch.hasFinal || stretch.finalTo < stretch.unseenFrom ||
+        stretch.seen.empty()) {
+      return uint64_t{0};
+    }
+    const uint64_t to = std::min(stretch.finalTo, stretch.seen.maximum());
+    return stretch.seen.countBelow(to + 1) -
+           stretch.seen.countBelow(stretch.unseenFrom);
+  };
+  const uint64_t before = finalValues();
   stretch.seen.addShifted(run.seen, run.shift);
+  stretch.late += static_cast<int64_t>(finalValues() - before);
   stretch.packets += run.packets;
   stretch.reordered += run.reordered;
   run.seen.clear();
@@ -148,11 +229,20 @@ void SourceSequence::closeStretches(bool all) {
     if (!stretch.seen.empty()) {
       const uint64_t lowest = stretch.seen.minimum();
       const uint64_t highest = stretch.seen.maximum();
-      const SequenceFigures closed = stretchFigures(stretch);
-      done_.packets += closed.packets;
-      done_.missing += closed.missing;
-      done_.duplicated += closed.duplicated;
-      done_.reordered += closed.reordered;
+      // A stretch closed while the run goes on has a newer one after it:
+      // its gaps are final. At the stop, those above its final ones may lie
+      // beyond a partition's stop.
+      SequenceFigures closed =
+          all ? stretchFigures(stretch, stretch.finalTo, stretch.hasFinal)
+              : stretchFigures(stretch, stretch.unseenFrom, false);
+      if (all) {
+        closed.unseen += closed.pending;
+      } else {
+        closed.missing += closed.pending;
+      }
+      closed.pending = 0;
+      closed.restarts = 0;
+      sequence::add(done_, closed);
       if (!haveFirst_) {
         firstValue_ = valueAt(lowest);
         haveFirst_ = true;
@@ -169,20 +259,25 @@ SequenceFigures SourceSequence::figures() const {
     return all;
   }
   for (const std::unique_ptr<Stretch> &stretch : stretches_) {
-    const SequenceFigures open = stretchFigures(*stretch);
-    all.missing += open.missing;
-    all.duplicated += open.duplicated;
-    all.reordered += open.reordered;
+    SequenceFigures open =
+        stretchFigures(*stretch, stretch->finalTo, stretch->hasFinal);
+    open.packets = 0; // counted once closed
+    sequence::add(all, open);
   }
   all.restarts = std::max<int64_t>(stretchesMade_ - 1, 0);
   return all;
 }
 
-void SourceSequence::finish() {
+void SourceSequence::finish(int64_t stopEdge) {
   if (!checked()) {
     return;
   }
-  lineUp(kNever);
+  placeUntil(kNever);
+  for (const std::unique_ptr<Stretch> &stretch : stretches_) {
+    stretch->finalTo = stopEdge == kNever ? std::numeric_limits<uint64_t>::max()
+                                          : reachedBy(*stretch, stopEdge);
+    stretch->hasFinal = true;
+  }
   closeStretches(true);
   if (bound_ == Bound::Passed) {
     giveUp();

@@ -7,6 +7,7 @@
 #include <deque>
 #include <limits>
 #include <memory>
+#include <optional>
 #include <tuple>
 #include <vector>
 
@@ -40,13 +41,16 @@ public:
     packets_ += packets;
     newestTime_ = std::max(newestTime_, newest);
   }
-  // Lines up what no run still to come can precede.
-  void lineUp() {
-    if (checked()) {
-      lineUp(watermark());
-    }
-  }
-  void finish();
+  int64_t newestTime() const { return newestTime_; }
+  // Lines up the runs that start before `watermark`, the message time
+  // that no run still to come can precede, and makes final the gaps of
+  // what the stretches had reached by then. Values that were reached by
+  // `startEdge` (if known) may lie before a partition's start: their gaps
+  // are unseen, decided once.
+  void lineUp(int64_t watermark, std::optional<int64_t> startEdge);
+  // Lines up what is left; the gaps of what the stretches had reached by
+  // `stopEdge` are final, those above unseen (kNever: every gap final).
+  void finish(int64_t stopEdge);
 
   // False once the source went beyond a bound: its packets are only
   // counted from then on, and its followers stop following it at their
@@ -89,16 +93,22 @@ private:
            std::tie(b->firstTime, b->partition, b->ordinal);
   }
   // Lines up, in order, the waiting runs that start before `until`.
-  void lineUp(int64_t until);
-  int64_t watermark() const;
+  void placeUntil(int64_t until);
+  // Moves each stretch's final gaps up to where it had reached by
+  // `watermark`, short of its open runs.
+  void settle(int64_t watermark);
   void place(const std::shared_ptr<Run> &run);
   // Where `run` goes on `stretch`, if it goes there: its first position in
   // the stretch's positions.
   bool fits(Stretch &stretch, const Run &run, uint64_t &position);
   // The highest position the stretch's runs had reached by `time`.
   uint64_t frontier(Stretch &stretch, int64_t time);
+  // The same for any time: from the stretch's history where `time` lies
+  // before the last asked (a lower bound there).
+  uint64_t reachedBy(Stretch &stretch, int64_t time);
   void merge(Run &run);
-  // Sums up the stretches that no run can join any more, and frees them.
+  // Sums up the stretches that no run can join any more, and frees them;
+  // with `all`, every one, its gaps above its final ones unseen.
   void closeStretches(bool all);
   uint64_t valueAt(uint64_t position) const;
   // Frees everything once the source went beyond a bound; from then on
@@ -121,4 +131,5 @@ private:
   uint64_t firstValue_ = 0, highestValue_ = 0;
   std::vector<SeenRange> ranges_;
   bool rangesCut_ = false;
+  bool startEdgeDone_ = false;
 };

@@ -56,6 +56,26 @@ uint64_t ValueSet::cardinality() const {
   return sum;
 }
 
+uint64_t ValueSet::countBelow(uint64_t limit) const {
+  flush();
+  if (limit == 0) {
+    return 0;
+  }
+  const uint64_t last = limit - 1;
+  const auto key = static_cast<uint32_t>(last >> 32);
+  uint64_t sum = 0;
+  for (const auto &[spanKey, bitmap] : spans_) {
+    if (spanKey < key) {
+      sum += bitmap.cardinality();
+    } else if (spanKey == key) {
+      sum += bitmap.rank(low(last)); // the values at or below `last`
+    } else {
+      break;
+    }
+  }
+  return sum;
+}
+
 uint64_t ValueSet::minimum() const {
   flush();
   for (const auto &[key, bitmap] : spans_) {

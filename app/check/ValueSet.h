@@ -57,6 +57,8 @@ public:
 
   bool empty() const;
   uint64_t cardinality() const;
+  // How many values lie below `limit`.
+  uint64_t countBelow(uint64_t limit) const;
   // The lowest and the highest value; the set must not be empty.
   uint64_t minimum() const;
   uint64_t maximum() const;

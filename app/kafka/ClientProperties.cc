@@ -67,7 +67,7 @@ std::string defaultClientId() {
 std::unique_ptr<RdKafka::Conf> clientConfiguration(
     std::map<std::string, std::string> &params,
     const std::vector<std::pair<std::string, std::string>> &extraProperties,
-    bool exitAtEnd, RdKafka::RebalanceCb &rebalances,
+    bool reportEnds, RdKafka::RebalanceCb &rebalances,
     RdKafka::EventCb &events) {
   // The client would wrap a larger number and read text as port 0.
   if (!isPort(params["kafkaPort"])) {
@@ -96,8 +96,9 @@ std::unique_ptr<RdKafka::Conf> clientConfiguration(
     }
   }
   // The end of each partition is reported as a message, which the loop
-  // counts towards the end of the topic.
-  if (exitAtEnd && !setProperty(*conf, "enable.partition.eof", "true")) {
+  // counts towards the end of the topic, and the check hears in its order
+  // among the partition's packets.
+  if (reportEnds && !setProperty(*conf, "enable.partition.eof", "true")) {
     return nullptr;
   }
   std::string errstr;

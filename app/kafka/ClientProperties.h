@@ -20,7 +20,8 @@
 // partitions seen within 5 s, not 300) and client.id packet-consumer-HOST
 // (the machine's host name), then the extra properties in the order given,
 // which may set any of these three, then
-// enable.partition.eof when the run stops at the end of the topic, then the
+// enable.partition.eof when the run stops at the end of the topic or checks
+// the sequence (`reportEnds`), then the
 // rebalance reporter and the client's events (its errors and log lines).
 // Automatic commits are off: the group's position moves only by the program's
 // own commits. Null, with one line on standard error, when kafkaPort is not a
@@ -29,4 +30,5 @@
 std::unique_ptr<RdKafka::Conf> clientConfiguration(
     std::map<std::string, std::string> &params,
     const std::vector<std::pair<std::string, std::string>> &extraProperties,
-    bool exitAtEnd, RdKafka::RebalanceCb &rebalances, RdKafka::EventCb &events);
+    bool reportEnds, RdKafka::RebalanceCb &rebalances,
+    RdKafka::EventCb &events);

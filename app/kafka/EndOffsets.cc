@@ -176,6 +176,43 @@ GroupPositions groupPositions(rd_kafka_t *rk,
   return found;
 }
 
+std::map<int32_t, int64_t> heldEndOffsets(rd_kafka_t *rk,
+                                          const PartitionPositions &positions,
+                                          std::chrono::milliseconds timeout,
+                                          const Interruption &interruption) {
+  std::set<int32_t> held;
+  for (const auto &[partition, one] : positions.partitions()) {
+    if (one.held) {
+      held.insert(partition);
+    }
+  }
+  if (held.empty()) {
+    return {};
+  }
+  return endOffsets(rk, positions.topic(), held,
+                    std::chrono::steady_clock::now() + timeout, interruption);
+}
+
+int32_t topicPartitionCount(rd_kafka_t *rk, const std::string &topic,
+                            std::chrono::milliseconds timeout) {
+  const std::unique_ptr<rd_kafka_topic_t, TopicRelease> handle(
+      rd_kafka_topic_new(rk, topic.c_str(), nullptr));
+  if (!handle) {
+    return -1;
+  }
+  // Asks for this topic alone; answer is set only on success.
+  const rd_kafka_metadata_t *answer = nullptr;
+  const rd_kafka_resp_err_t err = rd_kafka_metadata(
+      rk, 0, handle.get(), &answer, static_cast<int>(timeout.count()));
+  const std::unique_ptr<const rd_kafka_metadata_t, MetadataRelease> metadata(
+      err == RD_KAFKA_RESP_ERR_NO_ERROR ? answer : nullptr);
+  if (!metadata || metadata->topic_cnt != 1 ||
+      metadata->topics[0].err != RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return -1;
+  }
+  return metadata->topics[0].partition_cnt;
+}
+
 int64_t knownEndOffset(rd_kafka_t *rk, const std::string &topic,
                        int32_t partition) {
   int64_t low = -1, high = -1;

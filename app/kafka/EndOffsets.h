@@ -31,6 +31,20 @@ GroupPositions groupPositions(rd_kafka_t *rk,
                               std::chrono::milliseconds timeout,
                               const Interruption &interruption);
 
+// The end offset of each partition held now, asked of the cluster within
+// `timeout` (or until `interruption`); as the client last saw it where the
+// cluster does not answer, -1 while unknown.
+std::map<int32_t, int64_t> heldEndOffsets(rd_kafka_t *rk,
+                                          const PartitionPositions &positions,
+                                          std::chrono::milliseconds timeout,
+                                          const Interruption &interruption);
+
+// How many partitions the topic has, as the cluster answers within
+// `timeout`; -1 when it does not.
+int32_t topicPartitionCount(rd_kafka_t *rk, const std::string &topic,
+                            std::chrono::milliseconds timeout);
+const std::chrono::milliseconds kTopicPartitionsTimeout{2000};
+
 // The end offset of `partition` as the client last saw it, in its last
 // fetch (no request is made); -1 while unknown. Callable from any thread.
 int64_t knownEndOffset(rd_kafka_t *rk, const std::string &topic,

@@ -280,7 +280,7 @@ void feedByTime(std::vector<Cursor> &cursors, uint64_t modulus,
       next.emplace(cursor.time(), static_cast<size_t>(&cursor - &cursors[0]));
     }
     if (++fed % kPacketsPerHandOver == 0) {
-      follower.publish();
+      follower.publish(0);
     }
   }
 }

@@ -244,9 +244,21 @@ private:
         {"sequence_packets_total", "Packets the sequence check saw",
          MetricType::Counter, &SequenceFigures::packets},
         {"sequence_missing",
-         "Values of the sequence counter never seen within a stretch, once "
-         "its runs are lined up (a later packet may fill a gap)",
+         "Values of the sequence counter never seen within a stretch, below "
+         "the watermark (a late packet may still fill a gap)",
          MetricType::Gauge, &SequenceFigures::missing},
+        {"sequence_pending",
+         "Values not seen yet above the watermark: they may still come",
+         MetricType::Gauge, &SequenceFigures::pending},
+        {"sequence_late_total",
+         "Packets that came behind the watermark, into a gap counted as "
+         "missing",
+         MetricType::Counter, &SequenceFigures::late},
+        {"sequence_unseen",
+         "Values not seen that may lie where this member does not read: in "
+         "a partition it does not hold, before a partition's start or after "
+         "its stop",
+         MetricType::Gauge, &SequenceFigures::unseen},
         {"sequence_duplicated_total", "Values seen again within a stretch",
          MetricType::Counter, &SequenceFigures::duplicated},
         {"sequence_reordered_total",

@@ -114,7 +114,10 @@ std::string StatusLine::text(const ReportSnapshot &now,
   }
   if (now.sequence) {
     const SequenceFigures &totals = now.sequence->totals;
-    line += ", missing " + std::to_string(totals.missing) + ", duplicated " +
+    line += ", missing " + std::to_string(totals.missing) + ", pending " +
+            std::to_string(totals.pending) + ", late " +
+            std::to_string(totals.late) + ", unseen " +
+            std::to_string(totals.unseen) + ", duplicated " +
             std::to_string(totals.duplicated) + ", reordered " +
             std::to_string(totals.reordered) + ", restarts " +
             std::to_string(totals.restarts);

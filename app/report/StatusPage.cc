@@ -2,6 +2,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "check/SequenceJson.h"
+
 using Json = nlohmann::json;
 
 namespace {
@@ -13,14 +15,12 @@ double unixSeconds() {
 }
 
 Json figuresJson(const SequenceFigures &figures) {
-  return {{"packets", figures.packets},
-          {"missing", figures.missing},
-          {"duplicated", figures.duplicated},
-          {"reordered", figures.reordered},
-          {"restarts", figures.restarts}};
+  nlohmann::ordered_json out = nlohmann::ordered_json::object();
+  putFigures(out, figures);
+  return Json(out);
 }
 
-Json sequenceJson(const SequenceSummary &sequence) {
+Json pageSequenceJson(const SequenceSummary &sequence) {
   Json sources = Json::array();
   for (const SourceFigures &source : sequence.sources) {
     Json one = figuresJson(source.figures);
@@ -86,17 +86,17 @@ std::string statusJson(const ReportSnapshot &now, const std::string &topic,
   for (const auto &[partition, one] : now.partitions) {
     bytes += one.bytes;
   }
-  Json status = {
-      {"version", PC_VERSION},
-      {"topic", topic},
-      {"time", unixSeconds()},
-      {"packets", now.packets},
-      {"undecodable", now.undecodable},
-      {"errors", now.errors},
-      {"payloadBytes", bytes},
-      {"partitions", std::move(partitions)},
-      {"sequence", now.sequence ? sequenceJson(*now.sequence) : Json(nullptr)},
-      {"history", Json::parse(history.json())}};
+  Json status = {{"version", PC_VERSION},
+                 {"topic", topic},
+                 {"time", unixSeconds()},
+                 {"packets", now.packets},
+                 {"undecodable", now.undecodable},
+                 {"errors", now.errors},
+                 {"payloadBytes", bytes},
+                 {"partitions", std::move(partitions)},
+                 {"sequence", now.sequence ? pageSequenceJson(*now.sequence)
+                                           : Json(nullptr)},
+                 {"history", Json::parse(history.json())}};
   // The client's texts and the topic's name are not always UTF-8.
   return status.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
@@ -188,23 +188,25 @@ function show(s) {
     sources.replaceChildren(el("p", "No sequence check: run with --check-sequence.",
                                {"class": "muted", id: "no-sequence"}));
   } else {
+    const figures = ["missing", "pending", "late", "unseen", "duplicated", "reordered",
+                     "restarts"];
     const rows = s.sequence.sources.map(x => {
       const tr = el("tr", null, {"data-source": x.telescopeId + "/" + (x.subType ?? "")});
       tr.appendChild(el("td", "telescope " + x.telescopeId +
                               (x.subType === null ? "" : " kind " + x.subType)));
       tr.appendChild(cell(x.packets, "packets"));
-      for (const f of ["missing", "duplicated", "reordered", "restarts"])
-        tr.appendChild(cell(x.checked ? x[f] : null, f, x.checked && x[f] > 0));
+      for (const f of figures)
+        tr.appendChild(cell(x.checked ? x[f] : null, f, x.checked && x[f] > 0 && f !== "pending"));
       return tr;
     });
     const total = el("tr", null, {"data-source": "totals"});
     total.appendChild(el("td", "all sources"));
     total.appendChild(cell(s.sequence.totals.packets, "packets"));
-    for (const f of ["missing", "duplicated", "reordered", "restarts"])
-      total.appendChild(cell(s.sequence.totals[f], f, s.sequence.totals[f] > 0));
+    for (const f of figures)
+      total.appendChild(cell(s.sequence.totals[f], f, s.sequence.totals[f] > 0 && f !== "pending"));
     rows.push(total);
     sources.replaceChildren(table("source-table",
-      ["source", "packets", "missing", "duplicated", "reordered", "restarts"], rows));
+      ["source", "packets", ...figures], rows));
   }
   const parts = s.partitions.map(p => {
     const tr = el("tr", null, {"data-partition": p.partition});

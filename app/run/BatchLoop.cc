@@ -7,15 +7,17 @@
 
 #include "kafka/ClientEvents.h"
 #include "kafka/ClientHandles.h"
+#include "kafka/EndOffsets.h"
 #include "process/ConsoleLines.h"
 
 BatchLoop::BatchLoop(rd_kafka_t *rk, PartitionPositions &positions,
                      StopConditions &stop, ErrorTally &errors,
                      RunFigures &figures, PacketCheck *check,
-                     IntervalCommits *commits, size_t decodingThreads)
+                     IntervalCommits *commits, size_t decodingThreads,
+                     bool printPartitionEnds)
     : rk_(rk), positions_(positions), stop_(stop), errors_(errors),
       figures_(figures), commits_(commits), countedPart_(figures.newPart()),
-      wakeup_(rk), shared_(figures, check) {
+      wakeup_(rk), shared_(figures, check, printPartitionEnds), check_(check) {
   const size_t n = std::max<size_t>(decodingThreads, 1);
   for (size_t i = 0; i < n; ++i) {
     decoding_.push_back(std::make_unique<DecodingThread>(shared_, inFlight_));
@@ -104,6 +106,33 @@ void BatchLoop::commitAsItGoes() {
   }
 }
 
+void BatchLoop::tickCheck() {
+  const auto now = std::chrono::steady_clock::now();
+  if (check_ == nullptr || now < ticked_ + kCheckTickMs) {
+    return;
+  }
+  ticked_ = now;
+  std::vector<int32_t> held;
+  for (const auto &[partition, one] : positions_.partitions()) {
+    if (one.held) {
+      held.push_back(partition);
+    }
+  }
+  if (held != held_) {
+    held_ = held;
+    // Blocks for the cluster's answer, up to kTopicPartitionsTimeout, once
+    // an assignment.
+    check_->partitionsHeld(held, topicPartitionCount(rk_, positions_.topic(),
+                                                     kTopicPartitionsTimeout));
+  }
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  for (const auto &thread : decoding_) {
+    thread->hand(MessageBatch::tick(nowMs));
+  }
+}
+
 // How long a run that had no partition assigned waits for a broker's
 // answer to learn whether the cluster is there at all.
 const std::chrono::milliseconds kClusterQuestionTimeout{2000};
@@ -122,6 +151,7 @@ std::optional<StopConditions::Reason> BatchLoop::run(const RunFlag &run) {
       break;
     }
     commitAsItGoes();
+    tickCheck();
     MessageBatch batch;
     const int waitMs = stop_.waitMs(kPollTimeoutMs);
     if (!batch.take(queue.get(), waitMs)) {

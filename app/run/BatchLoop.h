@@ -3,7 +3,9 @@
 // one of them.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -44,9 +46,11 @@ const int kPollTimeoutMs = 1000;
 // once every message taken has been handled, and hears its answers.
 class BatchLoop {
 public:
+  // "EOF" is printed for a partition's end with `printPartitionEnds`.
   BatchLoop(rd_kafka_t *rk, PartitionPositions &positions, StopConditions &stop,
             ErrorTally &errors, RunFigures &figures, PacketCheck *check,
-            IntervalCommits *commits, size_t decodingThreads);
+            IntervalCommits *commits, size_t decodingThreads,
+            bool printPartitionEnds);
   ~BatchLoop();
   BatchLoop(const BatchLoop &) = delete;
   BatchLoop &operator=(const BatchLoop &) = delete;
@@ -68,6 +72,9 @@ private:
   void finish();
   // The commit of `commits_`, when it is due.
   void commitAsItGoes();
+  // Tells the check the partitions held, and the decoding threads the time
+  // (a batch of no message each), every kCheckTickMs while the run checks.
+  void tickCheck();
 
   rd_kafka_t *rk_;
   PartitionPositions &positions_;
@@ -84,4 +91,10 @@ private:
   InFlightBound inFlight_;
   std::vector<std::unique_ptr<DecodingThread>> decoding_;
   std::vector<MessageBatch> parts_; // a batch spread over the threads
+  PacketCheck *check_;
+  std::vector<int32_t> held_; // as the check was last told
+  std::chrono::steady_clock::time_point ticked_{};
 };
+
+// How often the check hears the time while the run checks.
+const std::chrono::milliseconds kCheckTickMs{500};

@@ -69,7 +69,7 @@ void DecodingThread::run() {
     // each under its lock.
     shared_.figures.add(figures_, tally_);
     if (follower_ != nullptr) {
-      follower_->publish();
+      follower_->publish(batch.takenMs());
     }
     const size_t messages = batch.size();
     const size_t bytes = batch.bytes();
@@ -87,7 +87,13 @@ void DecodingThread::handle(const MessageBatch &batch) {
       handlePacket(*message, ++number, batch.takenMs());
       break;
     case RD_KAFKA_RESP_ERR__PARTITION_EOF:
-      printLines("EOF");
+      if (shared_.printPartitionEnds) {
+        printLines("EOF");
+      }
+      if (follower_ != nullptr) {
+        follower_->partitionAtEnd(message->partition, message->offset,
+                                  batch.takenMs());
+      }
       break;
     default:
       printErrorNotification(message->err);
@@ -134,7 +140,8 @@ void DecodingThread::handlePacket(const rd_kafka_message_t &message,
     shared_.first.offer(packet);
     if (follower_ != nullptr) {
       follower_->note({packet.telescopeId, packet.subType, packet.ssc,
-                       message.partition, timestampMs, message.offset});
+                       message.partition, timestampMs, message.offset,
+                       receivedMs});
     }
   } catch (const avro::Exception &e) {
     ++tally_.at(message.partition).undecodable;

@@ -33,8 +33,10 @@ size_t decodingThreadsHere();
 // packet's summary, the check they feed (each through a follower of its
 // own) if the run checks, and the run's figures.
 struct DecodingShared {
-  explicit DecodingShared(RunFigures &runFigures, PacketCheck *packetCheck)
-      : figures(runFigures), check(packetCheck) {}
+  DecodingShared(RunFigures &runFigures, PacketCheck *packetCheck,
+                 bool printEnds)
+      : figures(runFigures), check(packetCheck), printPartitionEnds(printEnds) {
+  }
 
   // Each on a cache line of its own: the number is taken once a batch by
   // every thread, the first packet's flag read at every packet.
@@ -43,6 +45,9 @@ struct DecodingShared {
   UndecodableLines undecodable;
   RunFigures &figures;
   PacketCheck *check;
+  // "EOF" is printed where the run stops at the end of the topic; a check
+  // hears of the ends anyway.
+  bool printPartitionEnds;
 };
 
 // A decoding thread: handles the batches handed to it in the order they
@@ -52,11 +57,11 @@ struct DecodingShared {
 // summary, "[+] Cannot decode packet …" for one that does not decode,
 // "Tot Packets : N" after the run's packet number N, at every
 // kCountReportInterval) and a packet that decoded goes to the check's
-// follower; a partition's end prints "EOF", any other error an error
-// notification. Once a batch is handled the tally goes to the run's
-// figures, the follower publishes, and the batch is counted out of
-// `inFlight`. The stop signals are blocked on it: their handler runs on
-// the main thread.
+// follower; a partition's end prints "EOF" (where asked for) and goes to
+// the follower, any other error prints an error notification. Once a batch is
+// handled the tally goes to the run's figures, the follower publishes, and the
+// batch is counted out of `inFlight`. The stop signals are blocked on it: their
+// handler runs on the main thread.
 class DecodingThread {
 public:
   DecodingThread(DecodingShared &shared, InFlightBound &inFlight);

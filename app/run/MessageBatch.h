@@ -77,6 +77,13 @@ public:
   // When the batch was taken from the client, in milliseconds since the
   // epoch: its messages' time of receipt.
   int64_t takenMs() const { return takenMs_; }
+  // A batch of no message, taken at `ms`: it tells a decoding thread the
+  // time while nothing comes.
+  static MessageBatch tick(int64_t ms) {
+    MessageBatch batch;
+    batch.takenMs_ = ms;
+    return batch;
+  }
   auto begin() const { return messages_.begin(); }
   auto end() const { return messages_.end(); }
 

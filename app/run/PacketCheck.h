@@ -5,26 +5,36 @@
 
 #include <cstdint>
 #include <memory>
+#include <vector>
 
 // One packet that decoded, as a check sees it: its source, its counter,
 // its partition, its message's timestamp (milliseconds since the epoch, -1
-// when the message has none) and its offset (-1: not known).
+// when the message has none), its offset (-1: not known) and when it was
+// received (milliseconds since the epoch; 0: not known).
 struct SequencePacket {
   int32_t telescopeId, subType, ssc;
   int32_t partition;
   int64_t timestampMs;
   int64_t offset = -1;
+  int64_t receivedMs = 0;
 };
 
 // The part of a check on one decoding thread, fed without a lock: every
 // packet of the thread's partitions in their order, then publish() once a
-// batch, and finish() when the thread ends.
+// batch (and now and then while nothing comes), and finish() when the
+// thread ends.
 class PacketFollower {
 public:
   virtual ~PacketFollower() = default;
   virtual void note(const SequencePacket &packet) = 0;
-  // Hands what the follower found to its check; may take the check's lock.
-  virtual void publish() = 0;
+  // The partition was read to its end, the offset after its last message
+  // being `nextOffset`, as of `nowMs` (milliseconds since the epoch): in
+  // its order among the partition's packets.
+  virtual void partitionAtEnd(int32_t partition, int64_t nextOffset,
+                              int64_t nowMs) = 0;
+  // Hands what the follower found to its check, as of `nowMs`
+  // (milliseconds since the epoch); may take the check's lock.
+  virtual void publish(int64_t nowMs) = 0;
   // Publishes what is left; nothing may be noted after it.
   virtual void finish() = 0;
 };
@@ -34,6 +44,10 @@ public:
   virtual ~PacketCheck() = default;
   // A follower for one decoding thread; finished before the check is.
   virtual std::unique_ptr<PacketFollower> newFollower() = 0;
+  // The partitions of the topic this member holds now, of `topicPartitions`
+  // in all (-1: not known).
+  virtual void partitionsHeld(const std::vector<int32_t> &held,
+                              int32_t topicPartitions) = 0;
   // Once every follower has finished: the figures are complete from then.
   virtual void finish() = 0;
 };

@@ -17,6 +17,7 @@ import urllib.request
 import pytest
 
 from support.brokers import create_topic, produce, suite_port
+from support.metrics import metrics_now
 from support.processes import ROOT, program, unique
 from support.runs import consumer, drained, packets, produce_stamped, started
 
@@ -88,9 +89,9 @@ def test_prometheus_stores_what_the_run_counted(procs, broker, prometheus, tmp_p
                            "--metrics", METRICS, "--report-json", str(tmp_path / "r.json")),
                   topic, 2)
     # 3,000 values with every 97th lost, stamped two minutes ago and earlier,
-    # then 100 stamped now: the check lines up the old runs (a minute of
-    # message time behind the newest), so the losses are counted while the
-    # run goes on.
+    # then 100 stamped now: once both partitions are read to their end the
+    # watermark passes them all, so the losses are counted while the run
+    # goes on.
     now = int(time.time() * 1000)
     lost = {i for i in range(3000) if i % 97 == 50}
     old = [i for i in range(3000) if i not in lost]
@@ -118,16 +119,7 @@ def test_prometheus_stores_what_the_run_counted(procs, broker, prometheus, tmp_p
 
 
 def scrape(address=METRICS):
-    """The metrics at `address` now: {(name, ((label, value), ...)): value}."""
-    with urllib.request.urlopen(f"http://{address}/metrics", timeout=5) as r:
-        text = r.read().decode()
-    series = {}
-    for line in text.splitlines():
-        m = re.match(r"^(\w+)(?:\{(.*)\})? (\S+)$", line)
-        if m:
-            labels = tuple(sorted(re.findall(r'(\w+)="([^"]*)"', m.group(2) or "")))
-            series[(m.group(1), labels)] = float(m.group(3))
-    return series
+    return metrics_now(address)
 
 
 @pytest.mark.parametrize("commit_interval", ["1", "0"], ids=["commits-as-it-goes", "no-commits"])

@@ -17,7 +17,8 @@ from support.reports import schema
 from support.runs import consumer, drained, produce_stamped, started
 
 METRICS = f"127.0.0.1:{suite_port(88)}"
-FIELDS = ("packets", "missing", "duplicated", "reordered", "restarts")
+FIELDS = ("packets", "missing", "pending", "late", "unseen", "duplicated", "reordered",
+          "restarts")
 
 
 @pytest.fixture(scope="module")
@@ -69,8 +70,14 @@ def test_the_page_shows_what_the_run_reports(procs, broker, browser, tmp_path):
     page.wait_for_function(
         f"document.getElementById('packets') && "
         f"document.getElementById('packets').textContent === '{sent}'", timeout=20_000)
-    # The live figures, as the page draws them, once they stand still.
-    page.wait_for_timeout(2500)
+    # The live figures, as the page draws them, once they are final (the
+    # watermark past them all) and stand still.
+    page.wait_for_function(
+        "(() => { const at = f => document.querySelector("
+        "'tr[data-source=\"totals\"] td[data-field=\"' + f + '\"]');"
+        " return at('pending') !== null && at('pending').textContent === '0'"
+        " && at('missing').textContent === '20'; })()", timeout=20_000)
+    page.wait_for_timeout(1500)
     shown = {f: int(text_of(page, f'tr[data-source="totals"] td[data-field="{f}"]'))
              for f in FIELDS}
     source = {f: int(text_of(page, f'tr[data-source="1/0"] td[data-field="{f}"]'))

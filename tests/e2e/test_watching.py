@@ -13,7 +13,8 @@ from support.reports import report
 STATUS = re.compile(r"^Status: (\d+\.\d) s, (\d+) packets, (\d+) packets/s, (\d+\.\d\d) MB/s, "
                     r"lag (\d+|-), partitions (\d+), errors (\d+), "
                     r"age (?:median (\d+\.\d{3}) s p99 (\d+\.\d{3}) s|-)"
-                    r"(?:, missing (\d+), duplicated (\d+), reordered (\d+), restarts (\d+))?$")
+                    r"(?:, missing (\d+), pending (\d+), late (\d+), unseen (\d+), "
+                    r"duplicated (\d+), reordered (\d+), restarts (\d+))?$")
 
 
 def produce_dated(broker, topic, payloads, partitions, age_ms=0, pause=0.0):
@@ -63,7 +64,7 @@ def test_status_lines_go_to_standard_error_while_the_run_goes_on(procs, broker, 
     assert all(fields), [line for line, m in zip(lines, fields) if not m]
     seen = [int(m.group(2)) for m in fields]
     assert seen == sorted(seen) and seen[-1] <= 300
-    assert all(m.group(i) == "0" for m in fields for i in (7, 10, 11, 12, 13))
+    assert all(m.group(i) == "0" for m in fields for i in (7, 10, 12, 13, 14, 15, 16))
     assert all(m.group(6) == "2" for m in fields if m.group(5) != "-")
     # Some interval held packets, with their age and a known lag.
     assert any(m.group(8) is not None and m.group(5) != "-" for m in fields)

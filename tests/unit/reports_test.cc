@@ -80,8 +80,12 @@ TEST(StatusLine, TellsErrorsPartitionsAndTheChecksTotals) {
   now.partitions[3].held = false;
   now.sequence = SequenceSummary{};
   now.sequence->totals = {10, 5, 1, 2, 4};
+  now.sequence->totals.pending = 6;
+  now.sequence->totals.late = 7;
+  now.sequence->totals.unseen = 8;
   const std::string line = StatusLine::text(now, before, 10, 1, -1);
   EXPECT_NE(line.find("lag -, partitions 2, errors 3, age -, missing 5, "
+                      "pending 6, late 7, unseen 8, "
                       "duplicated 1, reordered 2, restarts 4"),
             std::string::npos)
       << line;

@@ -19,7 +19,8 @@
 std::ostream &operator<<(std::ostream &os, const SequenceFigures &f) {
   return os << "{" << f.packets << " packets, " << f.missing << " missing, "
             << f.duplicated << " duplicated, " << f.reordered << " reordered, "
-            << f.restarts << " restarts}";
+            << f.restarts << " restarts, " << f.pending << " pending, "
+            << f.late << " late, " << f.unseen << " unseen}";
 }
 
 namespace {
@@ -344,7 +345,7 @@ TEST(SequenceCheck, FollowersOnThreadsOfTheirOwnAddUpToTheTruth) {
                           packet.partition, packet.time});
         }
         if (++handed % 500 == 0) {
-          follower->publish();
+          follower->publish(0);
         }
       }
       follower->finish();
@@ -471,35 +472,160 @@ TEST(SequenceCheck, SourcesBeyondTheBoundAreUntracked) {
 
 namespace {
 
-// A source read for three minutes of message time, 100 packets a second over
-// two partitions, one value in a thousand lost: the losses of what is a
-// minute behind the newest packet are in the figures while the stream goes
-// on (a status line or a metric reads them then), and every one once it
-// has ended.
-TEST(SequenceCheck, LossesAMinuteBehindAreCountedWhileTheStreamGoesOn) {
-  SequenceCheck check({SequenceKey::TelescopeAndSubType, k32});
-  const std::unique_ptr<SequenceFollower> follower = check.follower();
-  int64_t lost = 0, lostInFirstMinute = 0;
-  for (int64_t i = 0; i < 18000; ++i) {
-    const int64_t time = 1000000 + i * 10;
-    if (i % 1000 == 500) {
+// A live stream of one source, one packet a millisecond over partitions,
+// read as a consumer does: every 100 ms each partition held is read to its
+// end as far as it has been delivered (a partition may be delivered late),
+// its end is told, and the follower publishes. The live figures never
+// state more missing than the truth (or the excess shows as late), and
+// within lateness + 4 s of the last packet they are the truth. What the
+// member cannot see (a partition it does not hold, values before a
+// partition's start, or after its stop) is unseen, never missing.
+struct Live {
+  const char *name;
+  int partitions;
+  int chunk; // packets to a partition in turn; 0: one by one
+  double drop;
+  std::vector<int64_t> delayMs; // how late each partition is delivered
+  int64_t latenessMs = 5000;
+  std::vector<int32_t> held = {}; // empty: every partition
+  std::vector<int64_t> skip = {}; // packets of each before the start
+  // Stopped mid-stream: the partitions read to different times, without
+  // their ends told, or told but moved on by the stop.
+  enum Stop { AtTheEnd, MidStream, EndsMoved } stop = AtTheEnd;
+  bool lossSeen = true; // the member can see every loss
+  bool late = false;    // some packets come behind the watermark
+};
+
+void PrintTo(const Live &live, std::ostream *os) { *os << live.name; }
+
+class SequenceCheckLive : public testing::TestWithParam<Live> {};
+
+TEST_P(SequenceCheckLive, NeverAboveTheTruthAndTheTruthSoonAfterTheEnd) {
+  const Live &live = GetParam();
+  const int64_t start = 1'700'000'000'000, packets = 30000;
+  std::mt19937_64 rng(3);
+  std::uniform_real_distribution<double> chance(0, 1);
+  struct Packet {
+    uint32_t value;
+    int64_t time, offset;
+  };
+  std::vector<std::vector<Packet>> partitions(
+      static_cast<size_t>(live.partitions));
+  int64_t lost = 0, highestSent = -1;
+  for (int64_t n = 0; n < packets; ++n) {
+    const bool dropped = chance(rng) < live.drop;
+    if (dropped) {
       ++lost;
-      lostInFirstMinute += i < 6000 ? 1 : 0;
       continue;
     }
-    follower->note(
-        {7, 3, static_cast<int32_t>(i), static_cast<int32_t>(i % 2), time});
-    if (i % 1000 == 999) {
-      follower->publish();
+    const int64_t turn = live.chunk == 0 ? n : n / live.chunk;
+    std::vector<Packet> &into = partitions[static_cast<size_t>(
+        turn % static_cast<int64_t>(partitions.size()))];
+    into.push_back({static_cast<uint32_t>(n), start + n,
+                    static_cast<int64_t>(into.size())});
+    highestSent = n;
+  }
+  lost -= packets - 1 - highestSent; // drops after the last sent are unseen
+  std::vector<int32_t> held = live.held;
+  if (held.empty()) {
+    for (int32_t p = 0; p < live.partitions; ++p) {
+      held.push_back(p);
     }
   }
-  const SequenceFigures meanwhile = check.totals();
-  EXPECT_GE(meanwhile.missing, lostInFirstMinute);
-  EXPECT_LE(meanwhile.missing, lost);
-  EXPECT_EQ(meanwhile.restarts, 0);
+  SequenceCheck check(
+      {SequenceKey::TelescopeAndSubType, k32, true, live.latenessMs});
+  check.partitionsHeld(held, live.partitions);
+  const std::unique_ptr<SequenceFollower> follower = check.follower();
+  std::vector<size_t> next(partitions.size(), 0);
+  for (int32_t p : held) {
+    next[static_cast<size_t>(p)] =
+        live.skip.empty() ? 0 : static_cast<size_t>(live.skip[p]);
+  }
+  // Reads each partition held as far as delivered by `now` (and `behind`
+  // ms less for each partition after the first), then tells its end.
+  const auto read = [&](int64_t now, int64_t behind, bool tellEnds) {
+    for (int32_t p : held) {
+      const std::vector<Packet> &in = partitions[static_cast<size_t>(p)];
+      size_t &at = next[static_cast<size_t>(p)];
+      const int64_t delivered = now - live.delayMs[p] - behind * p;
+      while (at < in.size() && in[at].time <= delivered) {
+        follower->note({7, 3, static_cast<int32_t>(in[at].value), p,
+                        in[at].time, in[at].offset, now});
+        ++at;
+      }
+      if (tellEnds) {
+        follower->partitionAtEnd(p, static_cast<int64_t>(at), now);
+      }
+    }
+    follower->publish(now);
+  };
+  const int64_t lastDelivered =
+      start + packets +
+      *std::max_element(live.delayMs.begin(), live.delayMs.end());
+  const int64_t bound = live.latenessMs + 4000;
+  // Reading starts once the packets before each partition's start were
+  // written.
+  int64_t first = start;
+  for (int32_t p : held) {
+    const size_t skipped = next[static_cast<size_t>(p)];
+    if (skipped > 0) {
+      first = std::max(first, partitions[p][skipped - 1].time + 1);
+    }
+  }
+  int64_t mostMissing = 0;
+  std::map<int32_t, int64_t> endsAtStop;
+  for (int64_t now = first; now <= lastDelivered + bound; now += 100) {
+    if (live.stop != Live::AtTheEnd && now >= start + packets / 2) {
+      read(now, 30, live.stop == Live::EndsMoved);
+      for (int32_t p : held) {
+        endsAtStop[p] = static_cast<int64_t>(next[static_cast<size_t>(p)]) + 1;
+      }
+      break;
+    }
+    read(now, 0, true);
+    const SequenceFigures meanwhile = check.totals();
+    mostMissing = std::max(mostMissing, meanwhile.missing);
+    EXPECT_EQ(meanwhile.restarts, 0) << "at " << now - start << " ms";
+  }
+  const SequenceFigures settled = check.totals();
   follower->finish();
-  check.finish();
-  EXPECT_EQ(check.totals(), (SequenceFigures{18000 - lost, lost, 0, 0, 0}));
+  check.finish(endsAtStop);
+  const SequenceFigures final = check.totals();
+  const int64_t truth = live.lossSeen ? lost : 0;
+  EXPECT_EQ(final.missing, truth);
+  EXPECT_EQ(final.pending, 0);
+  EXPECT_EQ(final.restarts, 0);
+  EXPECT_EQ(final.duplicated, 0);
+  EXPECT_LE(mostMissing, truth + final.late);
+  EXPECT_EQ(final.late > 0, live.late) << final.late << " late";
+  if (live.stop == Live::AtTheEnd) {
+    // Within the bound of the last packet, the live figures are final.
+    EXPECT_EQ(settled.missing, final.missing);
+    EXPECT_EQ(settled.pending, 0);
+    EXPECT_EQ(settled.unseen, final.unseen);
+  }
+  if (!live.lossSeen) {
+    EXPECT_GT(final.unseen, 0);
+  }
 }
+
+// clang-format off
+INSTANTIATE_TEST_SUITE_P(Streams, SequenceCheckLive, testing::Values(
+    Live{"one_by_one_over_3", 3, 0, 0.002, {0, 0, 0}},
+    Live{"chunks_of_100_over_6", 6, 100, 0.002, {0, 0, 0, 0, 0, 0}},
+    Live{"one_partition_70_s_late_within_the_lateness", 3, 100, 0.002,
+         {0, 70000, 0}, 90000},
+    Live{"one_partition_70_s_late_beyond_the_lateness", 3, 100, 0.002,
+         {0, 70000, 0}, 5000, {}, {}, Live::AtTheEnd, true, true},
+    Live{"two_of_three_partitions_held", 3, 0, 0.002, {0, 0, 0}, 5000,
+         {0, 1}, {}, Live::AtTheEnd, false},
+    Live{"started_mid_stream_at_other_times", 3, 0, 0, {0, 0, 0}, 5000,
+         {}, {4000, 4100, 4300}, Live::AtTheEnd, false},
+    Live{"stopped_mid_stream", 3, 0, 0, {0, 0, 0}, 5000, {}, {},
+         Live::MidStream, false},
+    Live{"stopped_at_ends_that_moved_on", 3, 0, 0, {0, 0, 0}, 5000, {}, {},
+         Live::EndsMoved, false}),
+    [](const testing::TestParamInfo<Live> &info) { return info.param.name; });
+// clang-format on
 
 } // namespace
