@@ -327,7 +327,9 @@ int main(int argc, char **argv) {
         figures.noteCommitted(offsets);
       };
   BatchLoop loop(rk, positions, stop, errors, figures, sequence.get(), &commits,
-                 decodingThreadsHere(), options.exitAtEnd);
+                 decodingThreadsHere(),
+                 options.exitAtEnd ||
+                     asksForPartitionEnds(configurator.clientProperties));
   rebalances.beforeRevocation = [&loop] { loop.drain(); };
   // --status-interval: a line on standard error now and then while the loop
   // runs, and none after it.

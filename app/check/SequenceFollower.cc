@@ -201,9 +201,8 @@ void SequenceFollower::State::startRun(Source &source, Track &here,
 // The run's last sample, its set compressed, and the check told at the
 // next hand-over.
 void SequenceFollower::State::endRun(Source &source, std::shared_ptr<Run> run) {
-  // Where it ended, even at the time of its last sample: packets of one
-  // timestamp may take it far past that.
-  if (run->highest > run->lastSample.position) {
+  if (run->lastTime > run->lastSample.time &&
+      run->highest > run->lastSample.position) {
     note(run, {run->lastTime, run->highest});
   }
   run->seen.compress();

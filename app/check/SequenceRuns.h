@@ -117,6 +117,13 @@ struct Stretch {
   // Where the stretch had reached at earlier times, one a second, the
   // first of each: a lower bound of where it stood at any time since.
   std::deque<Sample> history;
+  // Where the runs folded in ended (their last time, their highest
+  // position), until the watermark passes them; the highest of those it
+  // passed. Samples are taken as the time moves on, so a run's last packets
+  // of one timestamp reach its samples only here.
+  std::vector<Sample> endings;
+  uint64_t endedReach = 0;
+  bool hasEndedReach = false;
   // Gaps below `unseenFrom` may lie before a partition's start; those
   // from there to `finalTo` are final (missing), those above it pending.
   uint64_t unseenFrom = 0;

@@ -51,6 +51,23 @@ void SourceSequence::settle(int64_t watermark) {
       continue;
     }
     uint64_t to = reachedBy(*stretch, watermark);
+    std::vector<Sample> &endings = stretch->endings;
+    for (size_t i = 0; i < endings.size();) {
+      if (endings[i].time < watermark) {
+        stretch->endedReach =
+            stretch->hasEndedReach
+                ? std::max(stretch->endedReach, endings[i].position)
+                : endings[i].position;
+        stretch->hasEndedReach = true;
+        endings[i] = endings.back();
+        endings.pop_back();
+      } else {
+        ++i;
+      }
+    }
+    if (stretch->hasEndedReach) {
+      to = std::max(to, stretch->endedReach);
+    }
     // While more may come, a value up to the reorder range below where
     // the stretch had reached may still come from another partition, out
     // of order.
@@ -208,6 +225,7 @@ void SourceSequence::merge(Run &run) {
            stretch.seen.countBelow(stretch.unseenFrom);
   };
   const uint64_t before = finalValues();
+  stretch.endings.push_back({run.lastTime, run.highestInStretch()});
   stretch.seen.addShifted(run.seen, run.shift);
   stretch.late += static_cast<int64_t>(finalValues() - before);
   stretch.packets += run.packets;

@@ -64,6 +64,17 @@ std::string defaultClientId() {
 
 } // namespace
 
+bool asksForPartitionEnds(
+    const std::vector<std::pair<std::string, std::string>> &extraProperties) {
+  bool asks = false;
+  for (const auto &[name, value] : extraProperties) {
+    if (name == "enable.partition.eof") {
+      asks = value == "true" || value == "1";
+    }
+  }
+  return asks;
+}
+
 std::unique_ptr<RdKafka::Conf> clientConfiguration(
     std::map<std::string, std::string> &params,
     const std::vector<std::pair<std::string, std::string>> &extraProperties,

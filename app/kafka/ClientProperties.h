@@ -27,6 +27,12 @@
 // own commits. Null, with one line on standard error, when kafkaPort is not a
 // whole number from 1 to 65535 (naming it) or the client rejects a property
 // (naming the property and the client's reason, never its value).
+// Whether the extra properties turn enable.partition.eof on (the last of
+// them that names it says "true" or "1"): the partitions' ends are then
+// printed, as the user asked for them.
+bool asksForPartitionEnds(
+    const std::vector<std::pair<std::string, std::string>> &extraProperties);
+
 std::unique_ptr<RdKafka::Conf> clientConfiguration(
     std::map<std::string, std::string> &params,
     const std::vector<std::pair<std::string, std::string>> &extraProperties,
