@@ -65,24 +65,39 @@ void SequenceCheck::heard(const std::map<int32_t, PartitionClock> &clocks,
   }
 }
 
-int64_t SequenceCheck::watermark() const {
-  if (held_.empty()) {
-    return std::numeric_limits<int64_t>::min();
-  }
-  const int64_t ended = nowMs_ == std::numeric_limits<int64_t>::min()
-                            ? nowMs_
-                            : nowMs_ - settings_.latenessMs;
+namespace {
+
+constexpr int64_t kEarliest = std::numeric_limits<int64_t>::min();
+
+// The lowest of where(partition's clock, partition) over the partitions
+// held; the earliest time of all while one of them was never heard of.
+template <typename Where>
+int64_t lowestHeld(const std::vector<int32_t> &held,
+                   const std::map<int32_t, PartitionClock> &clocks,
+                   Where where) {
   int64_t lowest = sequence::kNever;
-  for (const int32_t partition : held_) {
-    const auto found = clocks_.find(partition);
-    if (found == clocks_.end()) {
-      return std::numeric_limits<int64_t>::min();
+  for (const int32_t partition : held) {
+    const auto found = clocks.find(partition);
+    if (found == clocks.end()) {
+      return kEarliest;
     }
-    const PartitionClock &clock = found->second;
-    lowest = std::min(lowest, clock.atEnd ? std::max(clock.newestMs, ended)
-                                          : clock.newestMs);
+    lowest = std::min(lowest, where(found->second, partition));
   }
   return lowest;
+}
+
+} // namespace
+
+int64_t SequenceCheck::watermark() const {
+  if (held_.empty()) {
+    return kEarliest;
+  }
+  const int64_t ended =
+      nowMs_ == kEarliest ? kEarliest : nowMs_ - settings_.latenessMs;
+  return lowestHeld(
+      held_, clocks_, [ended](const PartitionClock &clock, int32_t) {
+        return clock.atEnd ? std::max(clock.newestMs, ended) : clock.newestMs;
+      });
 }
 
 std::optional<int64_t> SequenceCheck::startEdge() const {
@@ -97,21 +112,14 @@ std::optional<int64_t> SequenceCheck::startEdge() const {
 
 int64_t
 SequenceCheck::stopEdge(const std::map<int32_t, int64_t> &endsAtStop) const {
-  int64_t lowest = sequence::kNever;
-  for (const int32_t partition : held_) {
-    const auto found = clocks_.find(partition);
-    if (found == clocks_.end()) {
-      return std::numeric_limits<int64_t>::min();
-    }
-    const PartitionClock &clock = found->second;
-    const auto end = endsAtStop.find(partition);
-    const bool endMoved = end != endsAtStop.end() && end->second >= 0 &&
-                          end->second > clock.endOffset;
-    if (!clock.atEnd || endMoved) {
-      lowest = std::min(lowest, clock.newestMs);
-    }
-  }
-  return lowest;
+  return lowestHeld(
+      held_, clocks_,
+      [&endsAtStop](const PartitionClock &clock, int32_t partition) {
+        const auto end = endsAtStop.find(partition);
+        const bool endMoved = end != endsAtStop.end() && end->second >= 0 &&
+                              end->second > clock.endOffset;
+        return clock.atEnd && !endMoved ? sequence::kNever : clock.newestMs;
+      });
 }
 
 void SequenceCheck::lineUp(SourceSequence &source) {

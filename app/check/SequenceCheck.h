@@ -19,11 +19,13 @@
 // depend on how the partitions' packets interleaved, nor on the order in
 // which they were read.
 //
-// Runs are lined up in the order of their first timestamps, once every
-// partition of the source has moved well past that time (so that no run
-// can still come before them), and their sets are then folded into the
-// stretch's: memory follows the gaps in the counter and the runs of the
-// last minute, not the packets.
+// Runs are lined up in the order of their first timestamps, once the
+// watermark has passed that time (every partition held has moved past it,
+// so that no run can still come before them), and their sets are then
+// folded into the stretch's: memory follows the gaps in the counter and
+// the runs above the watermark, not the packets. While the run goes on a
+// gap is missing once the watermark has passed it, pending until then
+// (SequenceSettings).
 #pragma once
 
 #include <cstddef>

@@ -55,7 +55,7 @@ void StatusHistory::sampleIfDue(const ReportSnapshot &now) {
   }
 }
 
-std::string StatusHistory::json() const {
+Json StatusHistory::json() const {
   Json all = Json::array();
   std::lock_guard<std::mutex> lock(mutex_);
   for (const Sample &sample : samples_) {
@@ -64,7 +64,7 @@ std::string StatusHistory::json() const {
                    {"missing", sample.missing >= 0 ? Json(sample.missing)
                                                    : Json(nullptr)}});
   }
-  return all.dump();
+  return all;
 }
 
 std::string statusJson(const ReportSnapshot &now, const std::string &topic,
@@ -96,7 +96,7 @@ std::string statusJson(const ReportSnapshot &now, const std::string &topic,
                  {"partitions", std::move(partitions)},
                  {"sequence", now.sequence ? pageSequenceJson(*now.sequence)
                                            : Json(nullptr)},
-                 {"history", Json::parse(history.json())}};
+                 {"history", history.json()}};
   // The client's texts and the topic's name are not always UTF-8.
   return status.dump(-1, ' ', false, Json::error_handler_t::replace);
 }

@@ -14,6 +14,8 @@
 #include <mutex>
 #include <string>
 
+#include <nlohmann/json.hpp>
+
 #include "report/RunView.h"
 
 // The figures the charts draw, sampled every kEvery for the last hour.
@@ -26,7 +28,7 @@ public:
   void sampleIfDue(const ReportSnapshot &now);
   // The samples as JSON: [{"time": seconds since 1970, "packets": N,
   // "missing": N or null}, ...], oldest first.
-  std::string json() const;
+  nlohmann::json json() const;
 
 private:
   struct Sample {

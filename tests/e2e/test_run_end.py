@@ -258,6 +258,9 @@ def test_a_run_under_timeout_ends_with_its_report_and_commit(broker, tmp_path):
     (["--check-sequence", "--sequence-key", "kind"], "--sequence-key"),
     (["--ssc-modulus", "16384"], "--ssc-modulus"),  # without --check-sequence
     (["--sequence-key", "telescope"], "--sequence-key"),
+    (["--check-sequence", "--lateness", "-1"], "--lateness"),
+    (["--check-sequence", "--lateness", "5s"], "--lateness"),
+    (["--lateness", "5"], "--lateness"),  # without --check-sequence
 ])
 def test_bad_values_are_command_line_errors(args, option):
     import subprocess
@@ -277,6 +280,7 @@ def test_bad_values_are_command_line_errors(args, option):
     ["--commit-interval", "0"], ["--commit-interval", "0.1"],
     ["--check-sequence", "--ssc-modulus", "2"],
     ["--check-sequence", "--ssc-modulus", "4294967296"],
+    ["--check-sequence", "--lateness", "0"], ["--check-sequence", "--lateness", "0.5"],
     ["--check-sequence", "--fail-on", "undecodable,missing,duplicated,restarts,reordered,errors"],
     ["--fail-on", "errors"], ["-q"],
 ])
