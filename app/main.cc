@@ -354,9 +354,9 @@ int main(int argc, char **argv) {
   const Interruption interruption(run, pressesAtStop);
   const bool finalCommit = commitAtStop(rk, positions, figures, interruption);
   if (sequence != nullptr) {
-    // Where each partition ends now tells which were read whole.
-    sequence->finish(
-        heldEndOffsets(rk, positions, kEndOffsetsTimeout, interruption));
+    // Where each partition ended in the client's last fetch tells which
+    // were read whole.
+    sequence->finish(knownEndOffsets(rk, positions));
   }
   // The check's lines and the three lines, then how the run ended, and the
   // JSON report.

@@ -36,12 +36,15 @@ SourceSequence *SequenceCheck::source(uint64_t key) {
       .first->second.get();
 }
 
-void SequenceCheck::partitionsHeld(const std::vector<int32_t> &held,
-                                   int32_t topicPartitions) {
+void SequenceCheck::partitionsHeld(const std::vector<int32_t> &held) {
   std::lock_guard<std::mutex> lock(lock_);
   held_ = held;
-  if (!held.empty() && topicPartitions > 0 &&
-      held.size() < static_cast<size_t>(topicPartitions)) {
+}
+
+void SequenceCheck::heldOfTopic(size_t held, int32_t topicPartitions) {
+  std::lock_guard<std::mutex> lock(lock_);
+  if (held > 0 && topicPartitions > 0 &&
+      held < static_cast<size_t>(topicPartitions)) {
     whole_ = false;
   }
 }

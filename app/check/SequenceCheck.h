@@ -129,8 +129,8 @@ public:
   // destroyed, before finish() is called.
   std::unique_ptr<SequenceFollower> follower();
   std::unique_ptr<PacketFollower> newFollower() override;
-  void partitionsHeld(const std::vector<int32_t> &held,
-                      int32_t topicPartitions) override;
+  void partitionsHeld(const std::vector<int32_t> &held) override;
+  void heldOfTopic(size_t held, int32_t topicPartitions) override;
 
   // One packet through a follower of the check's own, handed over at once.
   void note(const SequencePacket &packet);

@@ -70,6 +70,19 @@ struct SequenceFollower::State {
   // time of receipt heard of, and when idle runs were last looked for.
   std::map<int32_t, PartitionClock> clocks;
   int64_t nowMs = 0, idleLookedMs = 0;
+  // The clock of the partition of the last packet: packets come in runs of
+  // one partition's.
+  int32_t lastClockPartition = -1;
+  PartitionClock *lastClock = nullptr;
+
+  PartitionClock &clock(int32_t partition) {
+    if (lastClock == nullptr || partition != lastClockPartition) {
+      // Pointers into a std::map stay valid while it grows.
+      lastClock = &clocks[partition];
+      lastClockPartition = partition;
+    }
+    return *lastClock;
+  }
 };
 
 SequenceFollower::State::Source &SequenceFollower::State::source(uint64_t key) {
@@ -218,7 +231,7 @@ void SequenceFollower::note(const SequencePacket &packet) {
   const SequenceCheck &check = state_->check;
   const uint64_t key =
       sourceKey(check.settings().key, packet.telescopeId, packet.subType);
-  PartitionClock &clock = state_->clocks[packet.partition];
+  PartitionClock &clock = state_->clock(packet.partition);
   if (!clock.started) {
     clock.started = true;
     clock.midStream = packet.offset > 0;
@@ -259,7 +272,7 @@ void SequenceFollower::note(const SequencePacket &packet) {
 
 void SequenceFollower::partitionAtEnd(int32_t partition, int64_t nextOffset,
                                       int64_t nowMs) {
-  PartitionClock &clock = state_->clocks[partition];
+  PartitionClock &clock = state_->clock(partition);
   if (!clock.started) {
     clock.started = true;
     clock.midStream = nextOffset > 0;

@@ -35,7 +35,8 @@ void SourceSequence::lineUp(int64_t watermark,
     // then: those too may lie beside values before a partition's start.
     for (const std::unique_ptr<Stretch> &stretch : stretches_) {
       stretch->unseenFrom =
-          reachedBy(*stretch, *startEdge) + sequence::kSampleStep + 1;
+          reachedBy(*stretch, *startEdge - SequenceCheck::kTimeSlackMs) +
+          sequence::kSampleStep + 1;
     }
     startEdgeDone_ = true;
   }
@@ -46,11 +47,18 @@ void SourceSequence::lineUp(int64_t watermark,
 }
 
 void SourceSequence::settle(int64_t watermark) {
+  if (watermark <
+      std::numeric_limits<int64_t>::min() + SequenceCheck::kTimeSlackMs) {
+    return; // a partition held was never heard of: nothing is final
+  }
   for (const std::unique_ptr<Stretch> &stretch : stretches_) {
     if (stretch->seen.empty() && stretch->reading.empty()) {
       continue;
     }
-    uint64_t to = reachedBy(*stretch, watermark);
+    // Short of the watermark by the slack that a run starting at it is
+    // placed with, so that its placement reads the exact frontier, not the
+    // history's second-by-second bound.
+    uint64_t to = reachedBy(*stretch, watermark - SequenceCheck::kTimeSlackMs);
     std::vector<Sample> &endings = stretch->endings;
     for (size_t i = 0; i < endings.size();) {
       if (endings[i].time < watermark) {

@@ -176,21 +176,15 @@ GroupPositions groupPositions(rd_kafka_t *rk,
   return found;
 }
 
-std::map<int32_t, int64_t> heldEndOffsets(rd_kafka_t *rk,
-                                          const PartitionPositions &positions,
-                                          std::chrono::milliseconds timeout,
-                                          const Interruption &interruption) {
-  std::set<int32_t> held;
+std::map<int32_t, int64_t>
+knownEndOffsets(rd_kafka_t *rk, const PartitionPositions &positions) {
+  std::map<int32_t, int64_t> ends;
   for (const auto &[partition, one] : positions.partitions()) {
     if (one.held) {
-      held.insert(partition);
+      ends[partition] = knownEndOffset(rk, positions.topic(), partition);
     }
   }
-  if (held.empty()) {
-    return {};
-  }
-  return endOffsets(rk, positions.topic(), held,
-                    std::chrono::steady_clock::now() + timeout, interruption);
+  return ends;
 }
 
 int32_t topicPartitionCount(rd_kafka_t *rk, const std::string &topic,

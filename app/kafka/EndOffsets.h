@@ -31,13 +31,11 @@ GroupPositions groupPositions(rd_kafka_t *rk,
                               std::chrono::milliseconds timeout,
                               const Interruption &interruption);
 
-// The end offset of each partition held now, asked of the cluster within
-// `timeout` (or until `interruption`); as the client last saw it where the
-// cluster does not answer, -1 while unknown.
-std::map<int32_t, int64_t> heldEndOffsets(rd_kafka_t *rk,
-                                          const PartitionPositions &positions,
-                                          std::chrono::milliseconds timeout,
-                                          const Interruption &interruption);
+// The end offset of each partition held now as the client last saw it, in
+// its last fetch (no request is made: one would wait behind the fetch the
+// leader holds); -1 while unknown.
+std::map<int32_t, int64_t> knownEndOffsets(rd_kafka_t *rk,
+                                           const PartitionPositions &positions);
 
 // How many partitions the topic has, as the cluster answers within
 // `timeout`; -1 when it does not.

@@ -46,6 +46,9 @@ void BatchLoop::hand(MessageBatch &&batch) {
 }
 
 void BatchLoop::finish() {
+  if (topicAsked_.valid()) {
+    topicAsked_.wait();
+  }
   for (const auto &thread : decoding_) {
     thread->finish();
   }
@@ -120,10 +123,21 @@ void BatchLoop::tickCheck() {
   }
   if (held != held_) {
     held_ = held;
-    // Blocks for the cluster's answer, up to kTopicPartitionsTimeout, once
-    // an assignment.
-    check_->partitionsHeld(held, topicPartitionCount(rk_, positions_.topic(),
-                                                     kTopicPartitionsTimeout));
+    check_->partitionsHeld(held);
+    toAsk_ = true;
+  }
+  // How many partitions the topic has, asked once an assignment (the one
+  // question at a time), on a thread of its own: the answer takes up to
+  // kTopicPartitionsTimeout, and the client's calls are thread-safe.
+  if (toAsk_ &&
+      (!topicAsked_.valid() || topicAsked_.wait_for(std::chrono::seconds(0)) ==
+                                   std::future_status::ready)) {
+    toAsk_ = false;
+    topicAsked_ = std::async(std::launch::async, [this, count = held_.size(),
+                                                  topic = positions_.topic()] {
+      check_->heldOfTopic(
+          count, topicPartitionCount(rk_, topic, kTopicPartitionsTimeout));
+    });
   }
   const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
                             std::chrono::system_clock::now().time_since_epoch())

@@ -6,6 +6,7 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <future>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -93,6 +94,10 @@ private:
   std::vector<MessageBatch> parts_; // a batch spread over the threads
   PacketCheck *check_;
   std::vector<int32_t> held_; // as the check was last told
+  // The question of the topic's partitions for the check, on a thread of
+  // its own: the loop goes on meanwhile.
+  std::future<void> topicAsked_;
+  bool toAsk_ = false;
   std::chrono::steady_clock::time_point ticked_{};
 };
 

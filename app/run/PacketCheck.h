@@ -44,10 +44,11 @@ public:
   virtual ~PacketCheck() = default;
   // A follower for one decoding thread; finished before the check is.
   virtual std::unique_ptr<PacketFollower> newFollower() = 0;
-  // The partitions of the topic this member holds now, of `topicPartitions`
-  // in all (-1: not known).
-  virtual void partitionsHeld(const std::vector<int32_t> &held,
-                              int32_t topicPartitions) = 0;
+  // The partitions of the topic this member holds now.
+  virtual void partitionsHeld(const std::vector<int32_t> &held) = 0;
+  // The member held `held` partitions when the topic had `topicPartitions`
+  // (told later: the cluster is asked on another thread).
+  virtual void heldOfTopic(size_t held, int32_t topicPartitions) = 0;
   // Once every follower has finished: the figures are complete from then.
   virtual void finish() = 0;
 };

@@ -534,7 +534,8 @@ TEST_P(SequenceCheckLive, NeverAboveTheTruthAndTheTruthSoonAfterTheEnd) {
   }
   SequenceCheck check(
       {SequenceKey::TelescopeAndSubType, k32, true, live.latenessMs});
-  check.partitionsHeld(held, live.partitions);
+  check.partitionsHeld(held);
+  check.heldOfTopic(held.size(), live.partitions);
   const std::unique_ptr<SequenceFollower> follower = check.follower();
   std::vector<size_t> next(partitions.size(), 0);
   for (int32_t p : held) {
