@@ -544,12 +544,14 @@ TEST_P(SequenceCheckLive, NeverAboveTheTruthAndTheTruthSoonAfterTheEnd) {
   }
   // Reads each partition held as far as delivered by `now` (and `behind`
   // ms less for each partition after the first), then tells its end.
+  std::set<uint32_t> valuesRead; // every value read
   const auto read = [&](int64_t now, int64_t behind, bool tellEnds) {
     for (int32_t p : held) {
       const std::vector<Packet> &in = partitions[static_cast<size_t>(p)];
       size_t &at = next[static_cast<size_t>(p)];
       const int64_t delivered = now - live.delayMs[p] - behind * p;
       while (at < in.size() && in[at].time <= delivered) {
+        valuesRead.insert(in[at].value);
         follower->note({7, 3, static_cast<int32_t>(in[at].value), p,
                         in[at].time, in[at].offset, now});
         ++at;
@@ -607,6 +609,15 @@ TEST_P(SequenceCheckLive, NeverAboveTheTruthAndTheTruthSoonAfterTheEnd) {
   }
   if (!live.lossSeen) {
     EXPECT_GT(final.unseen, 0);
+  }
+  // Every gap among the values read is missing or unseen, none both.
+  const int64_t gaps = static_cast<int64_t>(*valuesRead.rbegin()) -
+                       *valuesRead.begin() + 1 -
+                       static_cast<int64_t>(valuesRead.size());
+  EXPECT_EQ(final.missing + final.unseen, gaps);
+  if (live.late) {
+    // Each packet of the late partition filled a gap counted as missing.
+    EXPECT_EQ(final.late, mostMissing - truth);
   }
 }
 
