@@ -187,10 +187,16 @@ uint64_t SourceSequence::frontier(Stretch &stretch, int64_t time) {
       stretch.reached =
           stretch.hasReached ? std::max(stretch.reached, position) : position;
       stretch.hasReached = true;
+      // The history holds lower bounds: the runs are read one after
+      // another, so `reached` may hold a later sample of another run.
       const int64_t sampled = samples[reading.next].time;
       if (stretch.history.empty() ||
           sampled >= stretch.history.back().time + kHistoryStepMs) {
-        stretch.history.push_back({sampled, stretch.reached});
+        const uint64_t bound =
+            stretch.history.empty()
+                ? position
+                : std::max(position, stretch.history.back().position);
+        stretch.history.push_back({sampled, bound});
         if (stretch.history.front().time < sampled - kHistoryMs) {
           stretch.history.pop_front();
         }
