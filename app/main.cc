@@ -18,6 +18,8 @@
 #include <librdkafka/rdkafka.h>
 #include <librdkafka/rdkafkacpp.h>
 
+#include "account/AccountTopic.h"
+#include "account/GroupAccount.h"
 #include "check/SequenceCheck.h"
 #include "check/SequenceLines.h"
 #include "config/ConsumerConfigurator.h"
@@ -138,6 +140,46 @@ std::unique_ptr<SequenceCheck> sequenceCheck(const SequenceOptions &options) {
                        static_cast<int64_t>(options.latenessSeconds * 1000)});
 }
 
+// The group's account, where the run checks sequences and keeps it; null
+// when it does not, or (with one line on standard error, and the reason
+// in `problem`) when the account topic cannot be made or reached.
+std::unique_ptr<GroupAccount>
+groupAccount(const ConsumerConfigurator &configurator, SequenceCheck *check,
+             const RdKafka::Conf &conf, std::string *problem) {
+  const SequenceOptions &options = configurator.run.sequence;
+  if (check == nullptr || !options.account) {
+    return nullptr;
+  }
+  std::map<std::string, std::string> params = configurator.params;
+  std::string clientId;
+  conf.get("client.id", clientId);
+  const std::string group = params["groupID"];
+  GroupAccountSettings settings;
+  settings.brokers = params["kafkaIp"] + ":" + params["kafkaPort"];
+  settings.extraProperties = configurator.clientProperties;
+  settings.accountTopic = options.accountTopic.empty() ? accountTopicName(group)
+                                                       : options.accountTopic;
+  settings.group = group;
+  settings.topic = params["topic"];
+  settings.member = clientId;
+  settings.run =
+      settings.member + "/" + std::to_string(getpid()) + "/" +
+      std::to_string(std::chrono::duration_cast<std::chrono::milliseconds>(
+                         std::chrono::system_clock::now().time_since_epoch())
+                         .count());
+  settings.intervalMs =
+      static_cast<int64_t>(configurator.run.commitIntervalSeconds * 1000);
+  settings.latenessMs = static_cast<int64_t>(options.latenessSeconds * 1000);
+  std::unique_ptr<GroupAccount> account =
+      GroupAccount::start(settings, *check, problem);
+  if (!account) {
+    printErrorLine("Cannot keep the group's account in topic " +
+                   settings.accountTopic + ": " + *problem +
+                   "; the sequence figures are this member's own");
+  }
+  return account;
+}
+
 // How long asking the cluster for the partitions' ends and the group's
 // positions may take, for the JSON report.
 const std::chrono::milliseconds kEndOffsetsTimeout{5000};
@@ -238,6 +280,17 @@ bool commitAtStop(rd_kafka_t *rk, PartitionPositions &positions,
   return all;
 }
 
+// The account of what the check holds, with the positions to be committed
+// after it; a failure is said on standard error (once).
+void publishAccount(GroupAccount &account, PartitionPositions &positions,
+                    bool final) {
+  PartitionListPtr offsets = positions.toCommit();
+  std::string problem;
+  if (!account.publishNow(offsets.get(), final, &problem)) {
+    account.noteProblem(problem);
+  }
+}
+
 } // namespace
 
 int main(int argc, char **argv) {
@@ -269,7 +322,7 @@ int main(int argc, char **argv) {
   RunFigures figures(errors);
   const std::unique_ptr<SequenceCheck> sequence =
       sequenceCheck(options.sequence);
-  const RunView view(figures, sequence.get());
+  RunView view(figures, sequence.get());
   // --metrics: the port is taken before anything else is done, and served
   // to the end.
   std::unique_ptr<MetricsServer> metrics;
@@ -301,6 +354,12 @@ int main(int argc, char **argv) {
   }
   // The extra properties are shown once the client has accepted them.
   printLines(configurator.propertyLines());
+  // --check-sequence: the group's account, kept before the consumer joins
+  // the group, so that nothing is committed without it.
+  std::string accountProblem;
+  const std::unique_ptr<GroupAccount> account =
+      groupAccount(configurator, sequence.get(), *conf, &accountProblem);
+  const GroupWatch watchingGroup(view, account.get(), accountProblem);
   ConsumerPtr consumer = subscribedConsumer(*conf, topic, events);
   if (!consumer) {
     return 1;
@@ -326,11 +385,21 @@ int main(int argc, char **argv) {
       [&figures](const rd_kafka_topic_partition_list_t &offsets) {
         figures.noteCommitted(offsets);
       };
+  commits.gate = account.get();
   BatchLoop loop(rk, positions, stop, errors, figures, sequence.get(), &commits,
                  decodingThreadsHere(),
                  options.exitAtEnd ||
                      asksForPartitionEnds(configurator.clientProperties));
-  rebalances.beforeRevocation = [&loop] { loop.drain(); };
+  rebalances.beforeRevocation = [&loop, &commits, &account, &positions] {
+    if (account == nullptr) {
+      loop.drain();
+      return;
+    }
+    // The account of what was counted goes before the revocation's commit.
+    commits.dropGated();
+    loop.publishWhole();
+    publishAccount(*account, positions, /*final=*/false);
+  };
   // --status-interval: a line on standard error now and then while the loop
   // runs, and none after it.
   std::optional<StatusLine> statusLine;
@@ -352,11 +421,18 @@ int main(int argc, char **argv) {
   const int pressesAtStop = std::min(run.presses(), 1);
   consumer.get_deleter().pressesAtStop = pressesAtStop;
   const Interruption interruption(run, pressesAtStop);
+  if (account != nullptr) {
+    // The account of everything counted goes before the final commit.
+    publishAccount(*account, positions, /*final=*/true);
+  }
   const bool finalCommit = commitAtStop(rk, positions, figures, interruption);
   if (sequence != nullptr) {
     // Where each partition ended in the client's last fetch tells which
     // were read whole.
     sequence->finish(knownEndOffsets(rk, positions));
+  }
+  if (account != nullptr) {
+    account->catchUp();
   }
   // The check's lines and the three lines, then how the run ended, and the
   // JSON report.

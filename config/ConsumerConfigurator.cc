@@ -238,18 +238,56 @@ uint64_t parseModulus(const std::string &text) {
   return *modulus;
 }
 
-SequenceOptions parseSequence(bool check,
-                              const TCLAP::ValueArg<std::string> &key,
-                              const TCLAP::ValueArg<std::string> &modulus,
-                              const TCLAP::ValueArg<std::string> &lateness) {
+// A topic name Kafka takes: 1 to 249 ASCII letters, digits, ".", "_" and
+// "-", and not "." or "..".
+bool isTopicName(const std::string &name) {
+  return !name.empty() && name.size() <= 249 && name != "." && name != ".." &&
+         std::all_of(name.begin(), name.end(), [](unsigned char c) {
+           return std::isalnum(c) || c == '.' || c == '_' || c == '-';
+         });
+}
+
+// --account on|off and --account-topic NAME.
+void parseAccount(const TCLAP::ValueArg<std::string> &account,
+                  const TCLAP::ValueArg<std::string> &accountTopic,
+                  SequenceOptions &sequence) {
+  if (account.getValue() != "on" && account.getValue() != "off") {
+    commandLineError("--account: expected on or off, not \"" +
+                     account.getValue() + "\"");
+  }
+  sequence.account = account.getValue() == "on";
+  if (!accountTopic.isSet()) {
+    return;
+  }
+  if (!sequence.account) {
+    commandLineError("--account-topic: not with --account off");
+  }
+  if (!isTopicName(accountTopic.getValue())) {
+    commandLineError("--account-topic: expected a topic name (1 to 249 "
+                     "letters, digits, '.', '_' and '-'), not \"" +
+                     accountTopic.getValue() + "\"");
+  }
+  sequence.accountTopic = accountTopic.getValue();
+}
+
+SequenceOptions
+parseSequence(bool check, const TCLAP::ValueArg<std::string> &key,
+              const TCLAP::ValueArg<std::string> &modulus,
+              const TCLAP::ValueArg<std::string> &lateness,
+              const TCLAP::ValueArg<std::string> &account,
+              const TCLAP::ValueArg<std::string> &accountTopic) {
   SequenceOptions sequence;
   sequence.check = check;
-  if (!check && (key.isSet() || modulus.isSet() || lateness.isSet())) {
-    commandLineError(std::string(key.isSet()       ? "--sequence-key"
-                                 : modulus.isSet() ? "--ssc-modulus"
-                                                   : "--lateness") +
+  if (!check && (key.isSet() || modulus.isSet() || lateness.isSet() ||
+                 account.isSet() || accountTopic.isSet())) {
+    commandLineError(std::string(key.isSet()        ? "--sequence-key"
+                                 : modulus.isSet()  ? "--ssc-modulus"
+                                 : lateness.isSet() ? "--lateness"
+                                 : account.isSet()  ? "--account"
+                                                    : "--account-topic") +
                      ": needs --check-sequence");
   }
+  parseAccount(account, accountTopic, sequence);
   if (lateness.isSet()) {
     sequence.latenessSeconds =
         parseSeconds("--lateness", lateness.getValue(), "for none");
@@ -407,6 +445,18 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
         "every partition has moved past it, one at its end this long after "
         "(default 5)",
         false, "", "SECONDS", cmd);
+    TCLAP::ValueArg<std::string> account(
+        "", "account",
+        "With --check-sequence: keep this member's account in the group's "
+        "account topic and show the whole group's figures (on, the "
+        "default), or not (off)",
+        false, "on", "on|off", cmd);
+    TCLAP::ValueArg<std::string> accountTopic(
+        "", "account-topic",
+        "With --check-sequence: the group's account topic (default "
+        "packet-consumer-account. and the group id, the bytes a topic name "
+        "cannot hold written as _XX), created where missing",
+        false, "", "NAME", cmd);
     TCLAP::ValueArg<std::string> failOn(
         "", "fail-on",
         "End with exit status 2 when the run saw any of these: undecodable, "
@@ -463,7 +513,7 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
     }
     run.start = parseStart(start.getValue());
     run.sequence = parseSequence(checkSequence.getValue(), sequenceKey,
-                                 sscModulus, lateness);
+                                 sscModulus, lateness, account, accountTopic);
     if (failOn.isSet()) {
       run.failOn = parseFailOn(failOn.getValue(), run.sequence.check);
     }

@@ -24,6 +24,10 @@ struct SequenceOptions {
   bool byTelescope = false;             // --sequence-key telescope
   uint64_t modulus = uint64_t{1} << 32; // --ssc-modulus M, 2 to 2^32
   double latenessSeconds = 5;           // --lateness SECONDS
+  // --account on|off: the group's account is kept, in --account-topic NAME
+  // (empty: the name made from the group id).
+  bool account = true;
+  std::string accountTopic;
 };
 
 // What --fail-on makes a run fail on (exit status 2) when it saw any.

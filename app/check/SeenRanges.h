@@ -28,6 +28,10 @@ public:
                                uint64_t modulus);
   // The open range, ended; none if nothing is open.
   std::optional<SeenRange> end();
+  // The open range as it stands; none if nothing is open.
+  std::optional<SeenRange> open() const {
+    return open_.packets > 0 ? std::optional<SeenRange>(open_) : std::nullopt;
+  }
 
 private:
   bool carriesOn(uint64_t value, int64_t offset, int64_t timeMs,

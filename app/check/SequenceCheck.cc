@@ -1,6 +1,7 @@
 #include "check/SequenceCheck.h"
 
 #include <algorithm>
+#include <tuple>
 
 #include "check/SequenceFollower.h"
 #include "check/SequenceLines.h"
@@ -43,6 +44,9 @@ void SequenceCheck::partitionsHeld(const std::vector<int32_t> &held) {
 
 void SequenceCheck::heldOfTopic(size_t held, int32_t topicPartitions) {
   std::lock_guard<std::mutex> lock(lock_);
+  if (topicPartitions > 0) {
+    topicPartitions_ = topicPartitions;
+  }
   if (held > 0 && topicPartitions > 0 &&
       held < static_cast<size_t>(topicPartitions)) {
     whole_ = false;
@@ -65,6 +69,7 @@ void SequenceCheck::heard(const std::map<int32_t, PartitionClock> &clocks,
     clock.newestMs = std::max(clock.newestMs, heard.newestMs);
     clock.atEnd = heard.atEnd;
     clock.endOffset = heard.endOffset;
+    clock.nextOffset = std::max(clock.nextOffset, heard.nextOffset);
   }
 }
 
@@ -179,17 +184,20 @@ std::vector<SourceFigures> SequenceCheck::sources(bool withRanges) const {
   return sourcesHeld(withRanges);
 }
 
+std::pair<int32_t, int32_t> SequenceCheck::idsOf(uint64_t key) const {
+  if (settings_.key == SequenceKey::Telescope) {
+    return {static_cast<int32_t>(static_cast<uint32_t>(key)), 0};
+  }
+  return {static_cast<int32_t>(static_cast<uint32_t>(key >> 32)),
+          static_cast<int32_t>(static_cast<uint32_t>(key))};
+}
+
 std::vector<SourceFigures> SequenceCheck::sourcesHeld(bool withRanges) const {
   std::vector<SourceFigures> all;
   all.reserve(sources_.size());
   for (const auto &[key, source] : sources_) {
     SourceFigures one;
-    if (settings_.key == SequenceKey::Telescope) {
-      one.telescopeId = static_cast<int32_t>(static_cast<uint32_t>(key));
-    } else {
-      one.telescopeId = static_cast<int32_t>(static_cast<uint32_t>(key >> 32));
-      one.subType = static_cast<int32_t>(static_cast<uint32_t>(key));
-    }
+    std::tie(one.telescopeId, one.subType) = idsOf(key);
     one.checked = source->checked();
     one.figures = asSeenHere(source->figures());
     one.figures.packets = source->packets();
@@ -257,3 +265,39 @@ SequenceSummary SequenceCheck::summary(bool withRanges) const {
 }
 
 std::string SequenceCheck::lines() const { return sequenceLines(summary()); }
+
+void SequenceCheck::keepForAccounts() {
+  std::lock_guard<std::mutex> lock(lock_);
+  keptForAccounts_ = true;
+}
+
+CheckAccount SequenceCheck::takeAccount() {
+  std::lock_guard<std::mutex> lock(lock_);
+  std::unordered_map<const SourceSequence *, std::vector<SeenRange>> ranges;
+  for (const auto &[source, range] : forAccount_) {
+    ranges[source].push_back(range);
+  }
+  forAccount_.clear();
+  for (const auto &[follower, open] : open_) {
+    for (const auto &[source, range] : open) {
+      ranges[source].push_back(range);
+    }
+  }
+  CheckAccount account;
+  account.byTelescope = settings_.key == SequenceKey::Telescope;
+  account.modulus = settings_.modulus;
+  for (const auto &[key, source] : sources_) {
+    const auto found = ranges.find(source.get());
+    if (found == ranges.end()) {
+      continue;
+    }
+    CheckAccount::Source one;
+    std::tie(one.telescopeId, one.subType) = idsOf(key);
+    one.ranges = std::move(found->second);
+    account.sources.push_back(std::move(one));
+  }
+  account.clocks = clocks_;
+  account.held = held_;
+  account.topicPartitions = topicPartitions_;
+  return account;
+}

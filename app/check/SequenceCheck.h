@@ -70,6 +70,25 @@ struct PartitionClock {
   int64_t newestMs = std::numeric_limits<int64_t>::min();
   bool atEnd = false;
   int64_t endOffset = -1; // where its end was, when last read to it
+  // The offset after the last message heard of (-1: none).
+  int64_t nextOffset = -1;
+};
+
+// What the check took in since the last account of it, for an account that
+// others can merge: the ranges of values ended since, those still open as
+// they stood at their follower's last whole hand-over (again in every
+// account until they end), and where each partition stands.
+struct CheckAccount {
+  bool byTelescope = false;
+  uint64_t modulus = 0;
+  struct Source {
+    int32_t telescopeId = 0, subType = 0;
+    std::vector<SeenRange> ranges;
+  };
+  std::vector<Source> sources;
+  std::map<int32_t, PartitionClock> clocks;
+  std::vector<int32_t> held;
+  int32_t topicPartitions = -1; // -1: not known yet
 };
 
 class SourceSequence;
@@ -161,6 +180,15 @@ public:
   // totals.
   std::string lines() const;
 
+  // From now on (before the first follower is made) the ranges of values
+  // seen are also kept for accounts, beyond the report's bound, until
+  // taken.
+  void keepForAccounts();
+  // What was taken in since the last call: with every packet noted so far
+  // once each follower's last hand-over was a whole one
+  // (SequenceFollower::publishWhole), or once the check has finished.
+  CheckAccount takeAccount();
+
 private:
   friend class SequenceFollower;
 
@@ -183,6 +211,8 @@ private:
   SequenceFigures asSeenHere(SequenceFigures figures) const;
   // The figures above, under the lock.
   std::vector<SourceFigures> sourcesHeld(bool withRanges) const;
+  // A source's telescope and kind.
+  std::pair<int32_t, int32_t> idsOf(uint64_t key) const;
   SequenceFigures totalsHeld() const;
   int64_t untrackedHeld() const;
 
@@ -193,11 +223,19 @@ private:
   int64_t untracked_ = 0;
   size_t seenRangesKept_ = 0;
   std::unique_ptr<SequenceFollower> own_;
+  // For accounts: the ranges ended since the last one was taken, and
+  // those still open in each follower at its last whole hand-over.
+  bool keptForAccounts_ = false;
+  std::vector<std::pair<const SourceSequence *, SeenRange>> forAccount_;
+  std::map<const SequenceFollower *,
+           std::vector<std::pair<const SourceSequence *, SeenRange>>>
+      open_;
   // Live: each partition's clock, the partitions held and whether this
   // member held every partition of the topic whenever it held any.
   std::map<int32_t, PartitionClock> clocks_;
   std::vector<int32_t> held_;
   bool whole_ = true;
+  int32_t topicPartitions_ = -1;
   int64_t nowMs_ = std::numeric_limits<int64_t>::min();
   int64_t linedUpAllMs_ = std::numeric_limits<int64_t>::min();
 };

@@ -239,6 +239,7 @@ void SequenceFollower::note(const SequencePacket &packet) {
   }
   clock.newestMs = std::max(clock.newestMs, packet.timestampMs);
   clock.atEnd = false;
+  clock.nextOffset = std::max(clock.nextOffset, packet.offset + 1);
   state_->nowMs = std::max(state_->nowMs, packet.receivedMs);
   State::Source &source = state_->source(key);
   if (source.shared == nullptr) {
@@ -280,7 +281,12 @@ void SequenceFollower::partitionAtEnd(int32_t partition, int64_t nextOffset,
   }
   clock.atEnd = true;
   clock.endOffset = nextOffset;
+  clock.nextOffset = std::max(clock.nextOffset, nextOffset);
   state_->nowMs = std::max(state_->nowMs, nowMs);
+}
+
+void SequenceFollower::partitionHeldBack(int32_t partition) {
+  state_->clock(partition).atEnd = false;
 }
 
 void SequenceFollower::State::endIdleRuns() {
@@ -331,6 +337,9 @@ void SequenceFollower::publish(int64_t nowMs) {
       SequenceCheck::kMaxSeenRangesInAll - state.check.seenRangesKept_;
   for (const auto &[shared, range] : state.seen) {
     shared->seen(range, room);
+    if (state.check.keptForAccounts_) {
+      state.check.forAccount_.emplace_back(shared, range);
+    }
   }
   state.check.seenRangesKept_ = SequenceCheck::kMaxSeenRangesInAll - room;
   state.seen.clear();
@@ -341,7 +350,9 @@ void SequenceFollower::publish(int64_t nowMs) {
     state.check.lineUp(*source->shared);
     source->packets = 0;
     source->touched = false;
-    source->rangesCut = source->shared->rangesCut();
+    // Accounts take every range, beyond what the report keeps.
+    source->rangesCut =
+        source->shared->rangesCut() && !state.check.keptForAccounts_;
     if (!source->shared->checked() && !source->abandoned) {
       source->abandoned = true;
       source->tracks.clear();
@@ -349,6 +360,23 @@ void SequenceFollower::publish(int64_t nowMs) {
   }
   state.touched.clear();
   state.check.lineUpAllWhenDue();
+}
+
+void SequenceFollower::publishWhole(int64_t nowMs) {
+  publish(nowMs);
+  std::vector<std::pair<const SourceSequence *, SeenRange>> open;
+  for (const auto &[key, source] : state_->sources) {
+    if (source.shared == nullptr || source.rangesCut) {
+      continue;
+    }
+    for (const State::Track &track : source.tracks) {
+      if (std::optional<SeenRange> range = track.ranges.open()) {
+        open.emplace_back(source.shared, *range);
+      }
+    }
+  }
+  std::lock_guard<std::mutex> lock(state_->check.lock_);
+  state_->check.open_[this] = std::move(open);
 }
 
 void SequenceFollower::finish() {
@@ -367,4 +395,8 @@ void SequenceFollower::finish() {
     source.tracks.clear();
   }
   publish(state_->nowMs);
+  {
+    std::lock_guard<std::mutex> lock(state_->check.lock_);
+    state_->check.open_.erase(this);
+  }
 }

@@ -22,10 +22,16 @@ public:
   void note(const SequencePacket &packet) override;
   void partitionAtEnd(int32_t partition, int64_t nextOffset,
                       int64_t nowMs) override;
+  // The partition is no longer known to be at its end (its reader no
+  // longer says): it stands at its newest packet.
+  void partitionHeldBack(int32_t partition);
   // Takes the check's lock. The open runs of a partition read to its end
   // whose last packet came kRunIdleMs ago or more are ended first, so that
   // what they saw reaches the figures while nothing more comes.
   void publish(int64_t nowMs) override;
+  // Publishes, and hands the check where the ranges still open stand, so
+  // that it holds every packet noted so far (CheckAccount).
+  void publishWhole(int64_t nowMs) override;
   // Ends every open run and publishes; nothing may be noted after it.
   void finish() override;
 

@@ -285,6 +285,27 @@ void SourceSequence::closeStretches(bool all) {
   }
 }
 
+uint32_t SourceSequence::firstValue() const {
+  if (!haveFirst_) {
+    for (const std::unique_ptr<Stretch> &stretch : stretches_) {
+      if (!stretch->seen.empty()) {
+        return static_cast<uint32_t>(valueAt(stretch->seen.minimum()));
+      }
+    }
+  }
+  return static_cast<uint32_t>(firstValue_);
+}
+
+uint32_t SourceSequence::highestValue() const {
+  for (auto stretch = stretches_.rbegin(); stretch != stretches_.rend();
+       ++stretch) {
+    if (!(*stretch)->seen.empty()) {
+      return static_cast<uint32_t>(valueAt((*stretch)->seen.maximum()));
+    }
+  }
+  return static_cast<uint32_t>(highestValue_);
+}
+
 SequenceFigures SourceSequence::figures() const {
   SequenceFigures all = done_;
   if (!checked()) {

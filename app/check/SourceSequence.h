@@ -60,8 +60,10 @@ public:
   // The figures of the stretches closed, and of what the open ones hold
   // of the runs lined up and ended on them: complete once finished.
   SequenceFigures figures() const;
-  uint32_t firstValue() const { return static_cast<uint32_t>(firstValue_); }
-  uint32_t highestValue() const { return static_cast<uint32_t>(highestValue_); }
+  // The lowest value of the first stretch and the highest of the last, of
+  // what has been lined up so far.
+  uint32_t firstValue() const;
+  uint32_t highestValue() const;
   // A range of values a follower saw, kept where `room` allows (it is
   // then taken from it); once one is not, the source's list is cut.
   void seen(const SeenRange &range, size_t &room) {

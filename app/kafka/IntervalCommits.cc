@@ -10,7 +10,7 @@ IntervalCommits::IntervalCommits(rd_kafka_t *rk, PartitionPositions &positions,
 
 bool IntervalCommits::due(Clock::time_point now) const {
   return interval_ > Clock::duration::zero() && sent_ == nullptr &&
-         now >= next_;
+         gated_ == nullptr && now >= next_;
 }
 
 void IntervalCommits::send(Clock::time_point now) {
@@ -19,6 +19,15 @@ void IntervalCommits::send(Clock::time_point now) {
   if (offsets->cnt == 0) {
     return;
   }
+  if (gate != nullptr) {
+    gate->prepare(*offsets);
+    gated_ = std::move(offsets);
+    return;
+  }
+  commit(std::move(offsets));
+}
+
+void IntervalCommits::commit(PartitionListPtr offsets) {
   // The answer comes as an OFFSET_COMMIT event on answers_; the call itself
   // fails only when the commit cannot be sent at all (no group, the handle
   // closing), which is reported as every position's failure.
@@ -35,6 +44,14 @@ void IntervalCommits::send(Clock::time_point now) {
 }
 
 void IntervalCommits::collect() {
+  if (gated_ != nullptr) {
+    const std::optional<bool> ready = gate->ready();
+    if (ready && *ready) {
+      commit(std::move(gated_));
+    } else if (ready) {
+      gated_.reset();
+    }
+  }
   if (sent_ == nullptr) {
     return;
   }

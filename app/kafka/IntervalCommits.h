@@ -13,12 +13,26 @@
 
 #include <chrono>
 #include <functional>
+#include <optional>
 
 #include <librdkafka/rdkafka.h>
 
 #include "kafka/ClientHandles.h"
 #include "kafka/CommitAndShutdown.h"
 #include "kafka/PartitionPositions.h"
+
+// What must hold before positions are committed while the run goes on (an
+// account of what was counted up to them, kept elsewhere first): told of
+// the positions, it says later whether they may be committed.
+class CommitGate {
+public:
+  virtual ~CommitGate() = default;
+  // Every message counted up to `offsets` has been handled, and the check
+  // holds it whole (PacketFollower::publishWhole).
+  virtual void prepare(const rd_kafka_topic_partition_list_t &offsets) = 0;
+  // Unset while not known yet; true: commit them; false: do not.
+  virtual std::optional<bool> ready() = 0;
+};
 
 class IntervalCommits {
 public:
@@ -41,14 +55,23 @@ public:
   // every partition's outcome in its err field, told to `afterCommit`.
   void collect();
 
+  // Drops the positions waiting for the gate (partitions are being
+  // revoked: what they hold may no longer be this member's to commit).
+  void dropGated() { gated_.reset(); }
+
   std::function<void(const rd_kafka_topic_partition_list_t &)> afterCommit;
+  // Null, or asked before every commit while the run goes on.
+  CommitGate *gate = nullptr;
 
 private:
+  void commit(PartitionListPtr offsets);
+
   rd_kafka_t *rk_;
   PartitionPositions &positions_;
   Clock::duration interval_;
   Clock::time_point next_;
   QueuePtr answers_;
-  // The positions on their way; null when none is.
-  PartitionListPtr sent_;
+  // The positions on their way; null when none is. The positions waiting
+  // for the gate, before that.
+  PartitionListPtr sent_, gated_;
 };

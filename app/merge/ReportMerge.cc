@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <map>
 #include <queue>
 #include <sstream>
@@ -12,6 +13,7 @@
 #include "check/SequenceCheck.h"
 #include "check/SequenceJson.h"
 #include "check/SequenceLines.h"
+#include "merge/PacketFeed.h"
 
 using Json = nlohmann::ordered_json;
 
@@ -149,151 +151,14 @@ MergedFigures mergeRanges(std::vector<ReportedPartition::Range> ranges,
   return figures;
 }
 
+using feed::Cursor;
+using feed::SourceInPartition;
+
 namespace {
 
-// A source's ranges in one partition, from every report.
-struct SourceInPartition {
-  int32_t telescopeId, subType, partition;
-  auto operator<=>(const SourceInPartition &) const = default;
-};
-
-// The value of a range's packet number `i`.
-uint64_t valueAt(const SeenRange &range, int64_t i, uint64_t modulus) {
-  return (range.firstSsc + static_cast<uint64_t>(i) * range.step) % modulus;
-}
-
-// The timestamp of a range's packet number `i`, between its first and
-// last packets' as the packets' numbers are.
-int64_t timeAt(const SeenRange &range, int64_t i) {
-  if (range.firstTimeMs < 0 || range.lastTimeMs < 0 || range.packets < 2) {
-    return range.firstTimeMs;
-  }
-  return range.firstTimeMs +
-         (range.lastTimeMs - range.firstTimeMs) * i / (range.packets - 1);
-}
-
-// How many of `range`'s first packets lie at or before the offset of the
-// packet, of value `value`, that a range before it ended with: the same
-// packets, read by two runs. -1 where the two do not agree.
-int64_t packetsReadBefore(const SeenRange &range, uint64_t value,
-                          uint64_t modulus) {
-  if (range.step == 0) {
-    return range.firstSsc == value ? 1 : -1;
-  }
-  const uint64_t ahead = (value + modulus - range.firstSsc) % modulus;
-  if (ahead % range.step != 0 ||
-      static_cast<int64_t>(ahead / range.step) >= range.packets) {
-    return -1;
-  }
-  return static_cast<int64_t>(ahead / range.step) + 1;
-}
-
-// The packets of a range from its number `from` on: those no range before
-// it gave.
-struct Segment {
-  SeenRange range;
-  int64_t from = 0;
-};
-
-// A source's packets in one partition, each once, in offset order.
-std::vector<Segment> packetsOnce(std::vector<SeenRange> ranges,
-                                 uint64_t modulus, bool &exact) {
-  // By first offset, the longer of two that start together first.
-  std::sort(
-      ranges.begin(), ranges.end(), [](const SeenRange &a, const SeenRange &b) {
-        return a.firstOffset != b.firstOffset ? a.firstOffset < b.firstOffset
-                                              : a.lastOffset > b.lastOffset;
-      });
-  std::vector<Segment> segments;
-  int64_t coveredTo = -1; // the offset of the last packet taken
-  uint64_t lastValue = 0; // its value
-  for (const SeenRange &range : ranges) {
-    if (range.lastOffset <= coveredTo) {
-      continue; // read by another run too, wholly
-    }
-    int64_t from = 0;
-    if (range.firstOffset <= coveredTo) {
-      from = packetsReadBefore(range, lastValue, modulus);
-      if (from < 0) {
-        exact = false; // the reports disagree on these packets
-        from = 0;
-      }
-    }
-    if (from < range.packets) {
-      segments.push_back({range, from});
-    } else {
-      exact = false; // it ends past the others' last, yet holds none past it
-    }
-    coveredTo = range.lastOffset;
-    lastValue = valueAt(range, range.packets - 1, modulus);
-  }
-  return segments;
-}
-
-// Where the feeding stands in one source's packets of one partition.
-struct Cursor {
-  SourceInPartition where;
-  std::vector<Segment> segments;
-  size_t segment = 0;
-  int64_t packet = 0;
-
-  bool done() const { return segment == segments.size(); }
-  const SeenRange &range() const { return segments[segment].range; }
-  int64_t time() const { return timeAt(range(), packet); }
-  void advance() {
-    if (++packet == range().packets) {
-      ++segment;
-      packet = done() ? 0 : segments[segment].from;
-    }
-  }
-};
-
-// Hands a follower its packets every so many, as a decoding thread does
-// once a batch, so that the check lines runs up as it goes.
-constexpr int64_t kPacketsPerHandOver = 4096;
-
-// Feeds `follower` every cursor's packets, the earliest timestamp first
-// across them, as a consumer reading all the partitions at once sees them:
-// the check lines runs of different partitions up by their times.
-void feedByTime(std::vector<Cursor> &cursors, uint64_t modulus,
-                SequenceFollower &follower) {
-  using Next = std::pair<int64_t, size_t>; // time, cursor
-  std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
-  for (size_t c = 0; c < cursors.size(); ++c) {
-    Cursor &cursor = cursors[c];
-    if (!cursor.done()) {
-      cursor.packet = cursor.segments.front().from;
-      next.emplace(cursor.time(), c);
-    }
-  }
-  int64_t fed = 0;
-  while (!next.empty()) {
-    Cursor &cursor = cursors[next.top().second];
-    next.pop();
-    const SourceInPartition &where = cursor.where;
-    follower.note({where.telescopeId, where.subType,
-                   static_cast<int32_t>(static_cast<uint32_t>(
-                       valueAt(cursor.range(), cursor.packet, modulus))),
-                   where.partition, cursor.time()});
-    cursor.advance();
-    if (!cursor.done()) {
-      next.emplace(cursor.time(), static_cast<size_t>(&cursor - &cursors[0]));
-    }
-    if (++fed % kPacketsPerHandOver == 0) {
-      follower.publish(0);
-    }
-  }
-}
-
-} // namespace
-
-SequenceSummary mergeSequences(const std::vector<ReportedSequence> &reported,
-                               bool &exact) {
-  const ReportedSequence &first = reported.front();
-  SequenceCheck check(SequenceSettings{first.byTelescope
-                                           ? SequenceKey::Telescope
-                                           : SequenceKey::TelescopeAndSubType,
-                                       first.modulus});
+// Every packet of the ranges, each once, by source and partition.
+std::vector<Cursor> cursorsOnce(const std::vector<ReportedSequence> &reported,
+                                bool &exact) {
   std::map<SourceInPartition, std::vector<SeenRange>> ranges;
   for (const ReportedSequence &one : reported) {
     for (const ReportedSequence::Source &source : one.sources) {
@@ -308,11 +173,30 @@ SequenceSummary mergeSequences(const std::vector<ReportedSequence> &reported,
   }
   std::vector<Cursor> cursors;
   for (const auto &[where, all] : ranges) {
-    cursors.push_back({where, packetsOnce(all, first.modulus, exact)});
+    feed::Covered covered;
+    cursors.push_back({where, feed::packetsOnce(all, reported.front().modulus,
+                                                exact, covered)});
   }
+  return cursors;
+}
+
+SequenceSettings mergedSettings(const ReportedSequence &first, bool live,
+                                int64_t latenessMs) {
+  return SequenceSettings{first.byTelescope ? SequenceKey::Telescope
+                                            : SequenceKey::TelescopeAndSubType,
+                          first.modulus, live, latenessMs};
+}
+
+} // namespace
+
+SequenceSummary mergeSequences(const std::vector<ReportedSequence> &reported,
+                               bool &exact) {
+  const ReportedSequence &first = reported.front();
+  SequenceCheck check(mergedSettings(first, /*live=*/false, 0));
+  std::vector<Cursor> cursors = cursorsOnce(reported, exact);
   {
     const std::unique_ptr<SequenceFollower> follower = check.follower();
-    feedByTime(cursors, first.modulus, *follower);
+    feed::feedByTime(cursors, first.modulus, *follower);
     follower->finish();
   }
   check.finish();

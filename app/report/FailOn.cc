@@ -4,8 +4,12 @@
 
 std::vector<FailedOn> failuresSeen(const FailOn &failOn,
                                    const ReportSnapshot &figures) {
-  const SequenceFigures sequence =
-      figures.sequence ? figures.sequence->totals : SequenceFigures{};
+  // A member of a group keeping its account is judged by the group's
+  // figures: its own cannot tell a lost value from one another member read.
+  const SequenceFigures sequence = figures.group
+                                       ? figures.group->sequence.totals
+                                   : figures.sequence ? figures.sequence->totals
+                                                      : SequenceFigures{};
   const std::pair<bool, FailedOn> each[] = {
       {failOn.undecodable, {"undecodable", figures.undecodable}},
       {failOn.missing, {"missing", sequence.missing}},

@@ -189,6 +189,26 @@ Json failOnJson(const RunFacts &facts) {
   return {{"asked", asked}, {"seen", seen}};
 }
 
+// The group's figures, of the sequence's shape without the ranges, with
+// how many members were current; or why the run has none.
+Json groupJson(const ReportSnapshot &figures) {
+  Json group;
+  if (figures.group) {
+    group = sequenceJson(figures.group->sequence);
+    for (Json &source : group["sources"]) {
+      source.erase("ranges");
+      source.erase("rangesCut");
+    }
+    group["name"] = figures.group->group;
+    group["members"] = figures.group->members;
+    group["exact"] = figures.group->exact;
+  }
+  if (!figures.groupProblem.empty()) {
+    group["problem"] = figures.groupProblem;
+  }
+  return group;
+}
+
 } // namespace
 
 bool writeReportJson(const RunFacts &facts,
@@ -217,6 +237,9 @@ bool writeReportJson(const RunFacts &facts,
   report["partitions"] = partitionsJson(figures);
   if (figures.sequence) {
     report["sequence"] = sequenceJson(*figures.sequence, marker);
+  }
+  if (figures.group || !figures.groupProblem.empty()) {
+    report["group"] = groupJson(figures);
   }
   report["committed"] = facts.outcome.committed;
   if (facts.configurator.run.failOn.any()) {

@@ -108,6 +108,9 @@ public:
     if (now.sequence) {
       addSequence(*now.sequence, all);
     }
+    if (now.group) {
+      addGroup(*now.group, all);
+    }
     MetricFamily build =
         family("build_info", "The program's version, as a label; always 1",
                MetricType::Gauge);
@@ -297,6 +300,81 @@ private:
                          "beyond a source's bounds: counted, not checked",
                          MetricType::Counter,
                          static_cast<double>(sequence.untracked)));
+  }
+
+  // The group's figures, merged from every member's account: labelled by
+  // the group, so that a group's series are one however many members
+  // serve them, and bound per source as the member's own are.
+  static void addGroup(const GroupFigures &group,
+                       std::vector<MetricFamily> &all) {
+    struct One {
+      const char *name, *help;
+      MetricType type;
+      int64_t SequenceFigures::*field;
+    };
+    const One each[] = {
+        {"group_sequence_packets_total",
+         "Packets of the whole group's accounts, each counted once",
+         MetricType::Counter, &SequenceFigures::packets},
+        {"group_sequence_missing",
+         "Values never seen by any member of the group, below the group's "
+         "watermark",
+         MetricType::Gauge, &SequenceFigures::missing},
+        {"group_sequence_pending",
+         "Values no member has seen yet, above the group's watermark",
+         MetricType::Gauge, &SequenceFigures::pending},
+        {"group_sequence_late",
+         "Packets that came behind the group's watermark, into a gap counted "
+         "as missing",
+         MetricType::Gauge, &SequenceFigures::late},
+        {"group_sequence_duplicated_total",
+         "Values the group saw again within a stretch (a packet read twice "
+         "counts once)",
+         MetricType::Counter, &SequenceFigures::duplicated},
+        {"group_sequence_reordered_total",
+         "Values the group saw after a higher one of their stretch in the "
+         "same partition",
+         MetricType::Counter, &SequenceFigures::reordered},
+        {"group_sequence_restarts_total",
+         "Times a source started its counter over, as the group saw it",
+         MetricType::Counter, &SequenceFigures::restarts},
+    };
+    const SequenceSummary &sequence = group.sequence;
+    const bool perSource =
+        sequence.sources.size() <= MetricsServer::kMaxSourceSeries;
+    for (const One &one : each) {
+      MetricFamily metric = family(one.name, one.help, one.type);
+      if (perSource) {
+        for (const SourceFigures &source : sequence.sources) {
+          if (!source.checked) {
+            continue;
+          }
+          std::vector<ClientMetric::Label> labels = {
+              {"group", group.group},
+              {"telescope", std::to_string(source.telescopeId)}};
+          if (!sequence.byTelescope) {
+            labels.push_back({"subtype", std::to_string(source.subType)});
+          }
+          metric.metric.push_back(
+              value(static_cast<double>(source.figures.*one.field), one.type,
+                    std::move(labels)));
+        }
+      } else {
+        metric.metric.push_back(
+            value(static_cast<double>(sequence.totals.*one.field), one.type,
+                  {{"group", group.group}}));
+      }
+      all.push_back(std::move(metric));
+    }
+    MetricFamily members =
+        family("group_members",
+               "Members of the group that published their account within twice "
+               "their commit interval",
+               MetricType::Gauge);
+    members.metric.push_back(value(static_cast<double>(group.members),
+                                   MetricType::Gauge,
+                                   {{"group", group.group}}));
+    all.push_back(std::move(members));
   }
 
 public:

@@ -122,5 +122,12 @@ std::string StatusLine::text(const ReportSnapshot &now,
             std::to_string(totals.reordered) + ", restarts " +
             std::to_string(totals.restarts);
   }
+  if (now.group) {
+    const SequenceFigures &group = now.group->sequence.totals;
+    line += ", group missing " + std::to_string(group.missing) + ", pending " +
+            std::to_string(group.pending) + ", late " +
+            std::to_string(group.late) + ", members " +
+            std::to_string(now.group->members);
+  }
   return line;
 }

@@ -29,6 +29,19 @@ BatchLoop::~BatchLoop() = default;
 
 void BatchLoop::drain() { inFlight_.awaitNone(); }
 
+void BatchLoop::publishWhole() {
+  drain();
+  if (check_ == nullptr) {
+    return;
+  }
+  const int64_t nowMs = std::chrono::duration_cast<std::chrono::milliseconds>(
+                            std::chrono::system_clock::now().time_since_epoch())
+                            .count();
+  for (const auto &thread : decoding_) {
+    thread->publishWhole(nowMs);
+  }
+}
+
 // Each partition's messages go to one thread, so that its lines keep their
 // order; one thread takes the batch whole.
 void BatchLoop::hand(MessageBatch &&batch) {
@@ -104,7 +117,13 @@ void BatchLoop::commitAsItGoes() {
   commits_->collect();
   const Clock::time_point now = Clock::now();
   if (commits_->due(now)) {
-    drain();
+    // A gate (the group's account) keeps what the check holds up to the
+    // positions before they are committed.
+    if (commits_->gate != nullptr) {
+      publishWhole();
+    } else {
+      drain();
+    }
     commits_->send(now);
   }
 }

@@ -63,6 +63,9 @@ public:
 
   // Returns once every message taken so far has been handled.
   void drain();
+  // Drains, then has each decoding thread's follower of the check publish
+  // whole: the check then holds every packet counted so far.
+  void publishWhole();
 
 private:
   // Drops what is not to be counted, and notes the rest.

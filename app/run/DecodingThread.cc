@@ -37,6 +37,14 @@ void DecodingThread::hand(MessageBatch &&batch) {
   changed_.notify_all();
 }
 
+void DecodingThread::publishWhole(int64_t nowMs) {
+  std::unique_lock<std::mutex> lock(mutex_);
+  batches_.push_back(MessageBatch::tick(nowMs, /*whole=*/true));
+  const uint64_t asked = ++wholeAsked_;
+  changed_.notify_all();
+  changed_.wait(lock, [&] { return wholeDone_ >= asked || closing_; });
+}
+
 void DecodingThread::finish() {
   if (!thread_.joinable()) {
     return;
@@ -68,13 +76,22 @@ void DecodingThread::run() {
     // The figures and the check hear what the batch brought once a batch,
     // each under its lock.
     shared_.figures.add(figures_, tally_);
-    if (follower_ != nullptr) {
+    if (follower_ != nullptr && batch.whole()) {
+      follower_->publishWhole(batch.takenMs());
+    } else if (follower_ != nullptr) {
       follower_->publish(batch.takenMs());
     }
     const size_t messages = batch.size();
     const size_t bytes = batch.bytes();
     batch.release();
     inFlight_.leave(messages, bytes);
+    if (batch.whole()) {
+      {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++wholeDone_;
+      }
+      changed_.notify_all();
+    }
   }
 }
 

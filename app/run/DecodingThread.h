@@ -71,6 +71,10 @@ public:
 
   // Queues a batch already counted into the bound.
   void hand(MessageBatch &&batch);
+  // Once every batch handed before has been handled, has the follower
+  // publish whole (PacketFollower::publishWhole) as of `nowMs`, and returns
+  // when it has.
+  void publishWhole(int64_t nowMs);
 
   // Returns once every batch handed has been handled, its figures handed
   // over, and the thread ended.
@@ -119,5 +123,7 @@ private:
   std::condition_variable changed_;
   std::deque<MessageBatch> batches_;
   bool closing_ = false;
+  // Whole hand-overs asked for, and done.
+  uint64_t wholeAsked_ = 0, wholeDone_ = 0;
   std::thread thread_;
 };

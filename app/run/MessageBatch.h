@@ -20,7 +20,7 @@ public:
   MessageBatch() = default;
   MessageBatch(MessageBatch &&other) noexcept
       : messages_(std::move(other.messages_)), bytes_(other.bytes_),
-        takenMs_(other.takenMs_) {
+        takenMs_(other.takenMs_), whole_(other.whole_) {
     other.messages_.clear();
     other.bytes_ = 0;
   }
@@ -30,6 +30,7 @@ public:
       messages_ = std::move(other.messages_);
       bytes_ = other.bytes_;
       takenMs_ = other.takenMs_;
+      whole_ = other.whole_;
       other.messages_.clear();
       other.bytes_ = 0;
     }
@@ -79,11 +80,14 @@ public:
   int64_t takenMs() const { return takenMs_; }
   // A batch of no message, taken at `ms`: it tells a decoding thread the
   // time while nothing comes.
-  static MessageBatch tick(int64_t ms) {
+  static MessageBatch tick(int64_t ms, bool whole = false) {
     MessageBatch batch;
     batch.takenMs_ = ms;
+    batch.whole_ = whole;
     return batch;
   }
+  // A tick that asks for a whole hand-over of the check's follower.
+  bool whole() const { return whole_; }
   auto begin() const { return messages_.begin(); }
   auto end() const { return messages_.end(); }
 
@@ -98,4 +102,5 @@ private:
   std::vector<rd_kafka_message_t *> messages_;
   size_t bytes_ = 0;
   int64_t takenMs_ = 0;
+  bool whole_ = false;
 };

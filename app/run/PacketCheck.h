@@ -35,6 +35,9 @@ public:
   // Hands what the follower found to its check, as of `nowMs`
   // (milliseconds since the epoch); may take the check's lock.
   virtual void publish(int64_t nowMs) = 0;
+  // Publishes, with the parts of what was noted that publish() keeps back
+  // for later (a range still open), so that the check holds all of it.
+  virtual void publishWhole(int64_t nowMs) = 0;
   // Publishes what is left; nothing may be noted after it.
   virtual void finish() = 0;
 };

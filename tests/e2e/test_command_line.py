@@ -28,7 +28,8 @@ def test_help_prints_usage_and_exits_0(switch):
                  "--ip", "--port", "--topic", "--groupID", "--exit-at-end", "--count",
                  "--duration", "--start", "--report-json", "--check-sequence",
                  "--sequence-key", "--ssc-modulus", "--status-interval",
-                 "--commit-interval", "--options-file", "--lateness"):
+                 "--commit-interval", "--options-file", "--lateness", "--account",
+                 "--account-topic"):
         assert text in r.stdout, text
     assert DEFAULTS not in r.stdout
 

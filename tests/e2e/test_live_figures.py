@@ -8,8 +8,6 @@ or after its stop) is unseen, never missing."""
 
 import json
 import os
-import subprocess
-import sys
 import threading
 import time
 import urllib.error
@@ -19,8 +17,8 @@ import pytest
 from support.brokers import create_topic, suite_port
 from support.metrics import metrics_now
 from support.processes import unique
-from support.reports import producer_truth, report, sequence_figures
-from support.runs import consumer, started
+from support.reports import report, sequence_figures
+from support.runs import consumer, producing, started, truth_of
 import s22
 
 METRICS = [f"127.0.0.1:{suite_port(91)}", f"127.0.0.1:{suite_port(92)}"]
@@ -43,22 +41,6 @@ def live(address):
                 key = (int(label["telescope"]), int(label["subtype"]))
                 sources.setdefault(key, {})[figure] = int(value)
     return sources
-
-
-def producing(broker, topic, *options):
-    """s22-produce writing a live stream in the background."""
-    return subprocess.Popen([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
-                             "--bootstrap", broker, "--topic", topic, "--size", "small",
-                             *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
-                            text=True)
-
-
-def truth_of(producer):
-    out, err = producer.communicate(timeout=120)
-    assert producer.returncode == 0, err
-    truth = producer_truth(out.splitlines())
-    assert truth, out
-    return truth
 
 
 def scraping(addresses, while_, every=1.0):

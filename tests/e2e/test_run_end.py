@@ -261,6 +261,13 @@ def test_a_run_under_timeout_ends_with_its_report_and_commit(broker, tmp_path):
     (["--check-sequence", "--lateness", "-1"], "--lateness"),
     (["--check-sequence", "--lateness", "5s"], "--lateness"),
     (["--lateness", "5"], "--lateness"),  # without --check-sequence
+    (["--check-sequence", "--account", "yes"], "--account"),
+    (["--check-sequence", "--account-topic", "a b"], "--account-topic"),
+    (["--check-sequence", "--account-topic", "a" * 250], "--account-topic"),
+    (["--check-sequence", "--account-topic", ".."], "--account-topic"),
+    (["--check-sequence", "--account", "off", "--account-topic", "t"], "--account-topic"),
+    (["--account", "off"], "--account"),  # without --check-sequence
+    (["--account-topic", "t"], "--account-topic"),
 ])
 def test_bad_values_are_command_line_errors(args, option):
     import subprocess
@@ -281,6 +288,8 @@ def test_bad_values_are_command_line_errors(args, option):
     ["--check-sequence", "--ssc-modulus", "2"],
     ["--check-sequence", "--ssc-modulus", "4294967296"],
     ["--check-sequence", "--lateness", "0"], ["--check-sequence", "--lateness", "0.5"],
+    ["--check-sequence", "--account", "off"],
+    ["--check-sequence", "--account-topic", "a" * 249],
     ["--check-sequence", "--fail-on", "undecodable,missing,duplicated,restarts,reordered,errors"],
     ["--fail-on", "errors"], ["-q"],
 ])

@@ -2,12 +2,16 @@
 packets they are given, the run started against a broker, and its report
 lines."""
 
+import os
 import random
 import re
+import subprocess
+import sys
 
 import s22
 from support.brokers import produce
 from support.processes import program
+from support.reports import producer_truth
 
 
 def consumer(procs, broker, topic, group, *extra):
@@ -79,3 +83,20 @@ def produce_stamped(broker, topic, sscs, stamp_ms, partitions=2):
                          partition=i % partitions, timestamp=stamp_ms(i))
         producer.poll(0)
     assert producer.flush(30) == 0
+
+
+def producing(broker, topic, *options):
+    """s22-produce writing a live stream in the background."""
+    return subprocess.Popen([sys.executable, os.path.join(s22.ROOT, "tools", "s22-produce"),
+                             "--bootstrap", broker, "--topic", topic, "--size", "small",
+                             *options], stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                            text=True)
+
+
+def truth_of(producer):
+    """What the producer says it delivered, once it has ended (checked)."""
+    out, err = producer.communicate(timeout=120)
+    assert producer.returncode == 0, err
+    truth = producer_truth(out.splitlines())
+    assert truth, out
+    return truth

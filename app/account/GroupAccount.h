@@ -1,0 +1,154 @@
+// --check-sequence in a group: each member keeps its account in the
+// group's account topic (Account, AccountTopic) and reads every member's,
+// so that it knows the whole group's figures while the run goes on.
+//
+// Account and commit move together: before positions are committed, the
+// account of everything counted up to them is published and acknowledged
+// by every in-sync replica (acks=all); a commit whose account could not
+// be published is not sent. So nothing committed is missing from the
+// accounts. Each run's record is its own (keyed by the run), so a member
+// frozen past its session cannot overwrite another's account; what it
+// counted beyond what the group commits is read again by the partition's
+// new owner, and the merge by offsets counts it once.
+//
+// A member reads the topic from its start on a thread of its own, feeds
+// every record to the group's merge (GroupMerge) and takes the group's
+// figures from it about once a second.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <librdkafka/rdkafkacpp.h>
+
+#include "account/Account.h"
+#include "account/GroupMerge.h"
+#include "check/SequenceCheck.h"
+#include "kafka/IntervalCommits.h"
+
+// Who keeps the account, where, and how often.
+struct GroupAccountSettings {
+  std::string brokers;
+  std::vector<std::pair<std::string, std::string>> extraProperties;
+  std::string accountTopic, group, topic;
+  // client.id, and this run's name.
+  std::string member, run;
+  int64_t intervalMs = 5000, latenessMs = 5000;
+};
+
+class GroupAccount : public CommitGate {
+public:
+  // How long the topic's creation, a publish at a revocation or the stop,
+  // and the reading of the accounts published so far at the stop may take.
+  static constexpr std::chrono::milliseconds kWaitLimit{5000};
+  // How often the accounts read are merged.
+  static constexpr std::chrono::milliseconds kMergeEvery{1000};
+
+  // Makes the clients and the topic where missing, and starts reading.
+  // Null, with the reason in `problem`, where the topic cannot be made or
+  // reached; `check` must outlive the account.
+  static std::unique_ptr<GroupAccount> start(GroupAccountSettings settings,
+                                             SequenceCheck &check,
+                                             std::string *problem);
+  ~GroupAccount() override;
+
+  // CommitGate: the account of what the check holds, published without
+  // waiting; ready() once the cluster has answered.
+  void prepare(const rd_kafka_topic_partition_list_t &offsets) override;
+  std::optional<bool> ready() override;
+
+  // Publishes the account now, with `offsets` (null: none) to be
+  // committed after it, within kWaitLimit; `final` at the stop. False
+  // with the reason in `problem` where it was not acknowledged.
+  bool publishNow(const rd_kafka_topic_partition_list_t *offsets, bool final,
+                  std::string *problem);
+
+  // The group's figures as last merged; unset before the first merge.
+  std::optional<GroupFigures> figures() const;
+  // At the stop: reads every account published so far (within kWaitLimit)
+  // and merges them.
+  void catchUp();
+  // The first problem reading or writing the accounts, if any.
+  std::string problem() const;
+  // Says a problem on standard error, if it is the first.
+  void noteProblem(const std::string &problem);
+
+private:
+  // The clients' own log lines are not the run's: only a fatal error is
+  // said (once, as every problem of the account).
+  class Events : public RdKafka::EventCb {
+  public:
+    explicit Events(GroupAccount &account) : account_(account) {}
+    void event_cb(RdKafka::Event &event) override;
+
+  private:
+    GroupAccount &account_;
+  };
+
+  // The answers to the records sent, which come in their order.
+  class Delivery : public RdKafka::DeliveryReportCb {
+  public:
+    void dr_cb(RdKafka::Message &message) override;
+    std::mutex lock;
+    int64_t answered = 0;                  // the latest record number answered
+    std::map<int64_t, std::string> failed; // and why, of those that failed
+  };
+
+  // One publish: its records' numbers, and the ranges they carry (sent
+  // again with the next publish if one of them fails).
+  struct Publish {
+    int64_t first = 0, last = 0;
+    std::vector<ReportedSequence::Source> ranges;
+  };
+
+  GroupAccount(GroupAccountSettings settings, SequenceCheck &check);
+  // Sends what the check took in, with the ranges of publishes that
+  // failed; false (and the ranges kept for the next) where it could not.
+  bool send(const rd_kafka_topic_partition_list_t *offsets, bool final,
+            std::string *problem);
+  // Whether `publish` was delivered: unset while unanswered. One that was
+  // not gives its ranges back to the next.
+  std::optional<bool> answer(Publish &publish, std::string *problem);
+  void keepForNext(std::vector<ReportedSequence::Source> ranges);
+  void read();
+  void merge();
+
+  // Ranges waiting for a publish beyond this are dropped (the cluster has
+  // refused the account for long), and the next record marked cut.
+  static constexpr size_t kMaxRangesKept = 1000000;
+
+  GroupAccountSettings settings_;
+  SequenceCheck &check_;
+  Delivery delivery_;
+  Events events_{*this};
+  std::unique_ptr<RdKafka::Producer> producer_;
+  std::unique_ptr<RdKafka::KafkaConsumer> reader_;
+  // The main thread's: the next record's number, the publish the gate
+  // waits for, the ranges of publishes that failed.
+  int64_t nextNumber_ = 1;
+  std::optional<Publish> gated_, sent_;
+  std::vector<ReportedSequence::Source> kept_;
+  size_t rangesKept_ = 0;
+  bool cut_ = false;
+
+  // The reading thread's merge.
+  GroupMerge merge_;
+  mutable std::mutex lock_;
+  std::condition_variable readTo_;
+  int64_t nextOffset_ = 0; // of the account topic's partition, as read
+  uint64_t merges_ = 0;
+  bool mergeNow_ = false;
+  std::optional<GroupFigures> figures_;
+  std::string problem_;
+  std::atomic<bool> stopping_{false};
+  std::thread thread_;
+};
