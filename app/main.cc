@@ -281,12 +281,17 @@ bool commitAtStop(rd_kafka_t *rk, PartitionPositions &positions,
 }
 
 // The account of what the check holds, with the positions to be committed
-// after it; a failure is said on standard error (once).
-void publishAccount(GroupAccount &account, PartitionPositions &positions,
-                    bool final) {
+// after it (at the stop, with where the partitions ended in the client's
+// last fetch); a failure is said on standard error (once).
+void publishAccount(GroupAccount &account, rd_kafka_t *rk,
+                    PartitionPositions &positions, bool final,
+                    const Interruption *interruption = nullptr) {
   PartitionListPtr offsets = positions.toCommit();
   std::string problem;
-  if (!account.publishNow(offsets.get(), final, &problem)) {
+  if (!account.publishNow(offsets.get(), final, &problem,
+                          final ? knownEndOffsets(rk, positions)
+                                : std::map<int32_t, int64_t>{},
+                          interruption)) {
     account.noteProblem(problem);
   }
 }
@@ -390,7 +395,7 @@ int main(int argc, char **argv) {
                  decodingThreadsHere(),
                  options.exitAtEnd ||
                      asksForPartitionEnds(configurator.clientProperties));
-  rebalances.beforeRevocation = [&loop, &commits, &account, &positions] {
+  rebalances.beforeRevocation = [&loop, &commits, &account, rk, &positions] {
     if (account == nullptr) {
       loop.drain();
       return;
@@ -398,7 +403,7 @@ int main(int argc, char **argv) {
     // The account of what was counted goes before the revocation's commit.
     commits.dropGated();
     loop.publishWhole();
-    publishAccount(*account, positions, /*final=*/false);
+    publishAccount(*account, rk, positions, /*final=*/false);
   };
   // --status-interval: a line on standard error now and then while the loop
   // runs, and none after it.
@@ -423,7 +428,7 @@ int main(int argc, char **argv) {
   const Interruption interruption(run, pressesAtStop);
   if (account != nullptr) {
     // The account of everything counted goes before the final commit.
-    publishAccount(*account, positions, /*final=*/true);
+    publishAccount(*account, rk, positions, /*final=*/true, &interruption);
   }
   const bool finalCommit = commitAtStop(rk, positions, figures, interruption);
   if (sequence != nullptr) {
@@ -431,16 +436,20 @@ int main(int argc, char **argv) {
     // were read whole.
     sequence->finish(knownEndOffsets(rk, positions));
   }
-  if (account != nullptr) {
-    account->catchUp();
-  }
   // The check's lines and the three lines, then how the run ended, and the
   // JSON report.
-  const ReportSnapshot atEnd = view.snapshot();
+  ReportSnapshot atEnd = view.snapshot();
   if (atEnd.sequence) {
     printLines(sequenceLines(*atEnd.sequence));
   }
   const ReportValues printed = printReport(start, atEnd);
+  if (account != nullptr) {
+    // The group's figures as of every account published so far, this
+    // member's last included: read after the three lines, whose elapsed
+    // time is the run's, not the reading's.
+    account->catchUp(interruption);
+    atEnd = view.snapshot();
+  }
   const RunEnd end{stopped, stoppingSignal(), finalCommit,
                    standardOutputFailure()};
   if (!end.outputFailure.empty()) {

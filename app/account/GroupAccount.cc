@@ -159,6 +159,12 @@ std::unique_ptr<GroupAccount> GroupAccount::start(GroupAccountSettings settings,
         "cannot read topic " + s.accountTopic + ": " + RdKafka::err2str(err);
     return nullptr;
   }
+  // A first account, of nothing yet: the topic takes this member's
+  // records (its leader known, the producer's id given), or the reason is
+  // told now.
+  if (!account->publishNow(nullptr, /*final=*/false, problem)) {
+    return nullptr;
+  }
   check.keepForAccounts();
   account->thread_ = std::thread([raw = account.get()] { raw->read(); });
   return account;
@@ -173,7 +179,11 @@ GroupAccount::~GroupAccount() {
     reader_->close();
   }
   if (producer_) {
-    producer_->flush(static_cast<int>(kWaitLimit.count()));
+    // Nothing is waited for any more: the last account was answered, or
+    // its wait is over.
+    producer_->purge(RdKafka::Producer::PURGE_QUEUE |
+                     RdKafka::Producer::PURGE_INFLIGHT);
+    producer_->poll(0);
   }
 }
 
@@ -189,7 +199,8 @@ void GroupAccount::keepForNext(std::vector<ReportedSequence::Source> ranges) {
 }
 
 bool GroupAccount::send(const rd_kafka_topic_partition_list_t *offsets,
-                        bool final, std::string *problem) {
+                        bool final, std::string *problem,
+                        const std::map<int32_t, int64_t> &endsAtStop) {
   Account account = accountOf(check_.takeAccount(), settings_.group,
                               settings_.topic, settings_.member, settings_.run);
   account.publishedMs = epochMs();
@@ -202,6 +213,14 @@ bool GroupAccount::send(const rd_kafka_topic_partition_list_t *offsets,
   }
   kept_.clear();
   rangesKept_ = 0;
+  for (AccountPartition &partition : account.partitions) {
+    const auto end = endsAtStop.find(partition.partition);
+    if (end != endsAtStop.end() && end->second >= 0 &&
+        end->second == partition.clock.nextOffset) {
+      partition.clock.atEnd = true;
+      partition.clock.endOffset = end->second;
+    }
+  }
   if (offsets != nullptr) {
     for (AccountPartition &partition : account.partitions) {
       for (int i = 0; i < offsets->cnt; ++i) {
@@ -288,27 +307,31 @@ std::optional<bool> GroupAccount::ready() {
 }
 
 bool GroupAccount::publishNow(const rd_kafka_topic_partition_list_t *offsets,
-                              bool final, std::string *problem) {
-  if (!send(offsets, final, problem)) {
+                              bool final, std::string *problem,
+                              const std::map<int32_t, int64_t> &endsAtStop,
+                              const Interruption *interruption) {
+  if (!send(offsets, final, problem, endsAtStop)) {
     return false;
   }
   Publish publish = std::move(*sent_);
-  const auto until = std::chrono::steady_clock::now() + kWaitLimit;
-  while (std::chrono::steady_clock::now() < until) {
+  const auto limit = final ? kStopWaitLimit : kWaitLimit;
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < until &&
+         (interruption == nullptr || !interruption->happened())) {
     producer_->poll(50);
     if (const std::optional<bool> answered = answer(publish, problem)) {
       return *answered;
     }
   }
   *problem = "no answer from topic " + settings_.accountTopic + " within " +
-             std::to_string(kWaitLimit.count() / 1000) + " s";
+             std::to_string(limit.count() / 1000) + " s";
   return false;
 }
 
 void GroupAccount::read() {
   auto merged = std::chrono::steady_clock::now();
   while (!stopping_) {
-    std::unique_ptr<RdKafka::Message> message(reader_->consume(200));
+    std::unique_ptr<RdKafka::Message> message(reader_->consume(50));
     if (message->err() == RdKafka::ERR_NO_ERROR) {
       const std::string value(static_cast<const char *>(message->payload()),
                               message->len());
@@ -351,23 +374,31 @@ std::optional<GroupFigures> GroupAccount::figures() const {
   return figures_;
 }
 
-void GroupAccount::catchUp() {
+void GroupAccount::catchUp(const Interruption &interruption) {
+  const auto until = std::chrono::steady_clock::now() + kStopWaitLimit;
   int64_t low = 0, high = 0;
-  const RdKafka::ErrorCode err =
-      reader_->query_watermark_offsets(settings_.accountTopic, 0, &low, &high,
-                                       static_cast<int>(kWaitLimit.count()));
+  const RdKafka::ErrorCode err = reader_->query_watermark_offsets(
+      settings_.accountTopic, 0, &low, &high,
+      static_cast<int>(kStopWaitLimit.count()));
   if (err != RdKafka::ERR_NO_ERROR) {
     noteProblem("cannot read topic " + settings_.accountTopic + ": " +
                 RdKafka::err2str(err));
   }
   std::unique_lock<std::mutex> hold(lock_);
+  // Looked at every 50 ms, for a Ctrl-C.
+  auto waitFor = [&](auto done) {
+    while (!done() && !interruption.happened() &&
+           std::chrono::steady_clock::now() < until) {
+      readTo_.wait_for(hold, std::chrono::milliseconds(50));
+    }
+  };
   if (err == RdKafka::ERR_NO_ERROR) {
-    readTo_.wait_for(hold, kWaitLimit, [&] { return nextOffset_ >= high; });
+    waitFor([&] { return nextOffset_ >= high; });
   }
   // One merge more, of everything read.
   const uint64_t before = merges_;
   mergeNow_ = true;
-  readTo_.wait_for(hold, kWaitLimit, [&] { return merges_ > before; });
+  waitFor([&] { return merges_ > before; });
 }
 
 // The first problem is said once; the figures go on from what can be

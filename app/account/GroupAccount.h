@@ -34,6 +34,7 @@
 #include "account/GroupMerge.h"
 #include "check/SequenceCheck.h"
 #include "kafka/IntervalCommits.h"
+#include "process/RunFlag.h"
 
 // Who keeps the account, where, and how often.
 struct GroupAccountSettings {
@@ -47,9 +48,12 @@ struct GroupAccountSettings {
 
 class GroupAccount : public CommitGate {
 public:
-  // How long the topic's creation, a publish at a revocation or the stop,
-  // and the reading of the accounts published so far at the stop may take.
+  // How long the topic's creation and a publish while the run goes on may
+  // take; at the stop, the last publish and the reading of every account
+  // published so far, each (the stop's own waits come on top: commit,
+  // leaving the group).
   static constexpr std::chrono::milliseconds kWaitLimit{5000};
+  static constexpr std::chrono::milliseconds kStopWaitLimit{2000};
   // How often the accounts read are merged.
   static constexpr std::chrono::milliseconds kMergeEvery{1000};
 
@@ -67,16 +71,22 @@ public:
   std::optional<bool> ready() override;
 
   // Publishes the account now, with `offsets` (null: none) to be
-  // committed after it, within kWaitLimit; `final` at the stop. False
-  // with the reason in `problem` where it was not acknowledged.
+  // committed after it, within kWaitLimit. At the stop (`final`), given
+  // the partitions' ends as the client last saw them: a partition read up
+  // to its end is told as read to it. False with the reason in `problem`
+  // where it was not acknowledged.
+  // At the stop the wait is kStopWaitLimit, and `interruption` (if any)
+  // cuts it short.
   bool publishNow(const rd_kafka_topic_partition_list_t *offsets, bool final,
-                  std::string *problem);
+                  std::string *problem,
+                  const std::map<int32_t, int64_t> &endsAtStop = {},
+                  const Interruption *interruption = nullptr);
 
   // The group's figures as last merged; unset before the first merge.
   std::optional<GroupFigures> figures() const;
-  // At the stop: reads every account published so far (within kWaitLimit)
-  // and merges them.
-  void catchUp();
+  // At the stop: reads every account published so far and merges them,
+  // within kStopWaitLimit or until `interruption`.
+  void catchUp(const Interruption &interruption);
   // The first problem reading or writing the accounts, if any.
   std::string problem() const;
   // Says a problem on standard error, if it is the first.
@@ -114,7 +124,8 @@ private:
   // Sends what the check took in, with the ranges of publishes that
   // failed; false (and the ranges kept for the next) where it could not.
   bool send(const rd_kafka_topic_partition_list_t *offsets, bool final,
-            std::string *problem);
+            std::string *problem,
+            const std::map<int32_t, int64_t> &endsAtStop = {});
   // Whether `publish` was delivered: unset while unanswered. One that was
   // not gives its ranges back to the next.
   std::optional<bool> answer(Publish &publish, std::string *problem);

@@ -401,6 +401,11 @@ def test_a_chaos_run_loses_and_repeats_nothing(procs, network, cluster, capsys, 
             for p in merged["partitions"]] == ends
     truth = producer_truth(writer.out)
     assert truth and sequence_figures(merged["sequence"]) == truth
+    # The last run's figures of the whole group, merged live from every
+    # run's account, are the producer's too.
+    with open(group.reports[-1]) as f:
+        last = json.load(f)["group"]
+    assert sequence_figures(last) == truth and last["totals"]["pending"] == 0, last
 
 
 def test_a_killed_member_rereads_no_more_than_it_read_since_its_last_commit(

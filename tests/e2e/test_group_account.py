@@ -6,14 +6,15 @@ of any member ever states more missing than was lost, and within the
 lateness, the commit interval and 3 s of the last packet every member
 states the truth."""
 
+import os
 import time
 
 import pytest
 from confluent_kafka.admin import AdminClient
 
-from support.brokers import create_topic, suite_port
+from support.brokers import create_topic, fresh_brokers, local_kafka, suite_port
 from support.metrics import metrics_now
-from support.processes import unique
+from support.processes import BUILD, unique
 from support.reports import report, sequence_figures
 from support.runs import consumer, producing, truth_of
 
@@ -30,6 +31,11 @@ LATENESS, INTERVAL = 5, 5
 BOUND = LATENESS + INTERVAL + 3
 FAULTS = ["--telescopes", "2", "--drop", "0.002", "--duplicate", "0.001", "--reorder", "0.001",
           "--restart-every", "15000"]
+
+
+def accountTopicName(group):
+    """The account topic's name for a group id of letters, digits and '-'."""
+    return "packet-consumer-account." + group
 
 
 def group_live(address):
@@ -120,3 +126,61 @@ def test_without_the_account_no_topic_is_made_and_no_group_figures_are_stated(
     topics = AdminClient({"bootstrap.servers": broker}).list_topics(timeout=10).topics
     assert not any(name.startswith("packet-consumer-account.") and group in name
                    for name in topics)
+
+
+ACL_PORT = suite_port(46)
+ADMIN, CHECKER = ("admin", "admin-pw-1"), ("checker", "Ch3ck-pw-42")
+
+
+def sasl(user):
+    return {"security.protocol": "SASL_PLAINTEXT", "sasl.mechanisms": "PLAIN",
+            "sasl.username": user[0], "sasl.password": user[1]}
+
+
+def x_options(user):
+    """The client properties of sasl(user) as -X options."""
+    return [arg for name, value in sasl(user).items() for arg in ("-X", f"{name}={value}")]
+
+
+@pytest.fixture(scope="module")
+def acl_broker():
+    env = {"KAFKA_SASL_USERS": f"{ADMIN[0]}:{ADMIN[1]},{CHECKER[0]}:{CHECKER[1]}",
+           "KAFKA_ACLS": "1"}
+    kafka_dir = os.path.join(BUILD, "test-kafka-acls")
+    try:
+        yield fresh_brokers(ACL_PORT, kafka_dir, env=env)
+    finally:
+        local_kafka("stop", ACL_PORT, kafka_dir, check=False, env=env)
+
+
+def test_a_member_denied_the_account_topic_says_so_and_states_its_own_figures(
+        procs, acl_broker, tmp_path):
+    # The member may read its topic and use its group, and nothing more:
+    # the account topic cannot be made.
+    from confluent_kafka.admin import (AclBinding, AclOperation, AclPermissionType,
+                                       ResourcePatternType, ResourceType)
+    topic, group = unique("group-denied"), unique("g")
+    create_topic(acl_broker, topic, 2, client=sasl(ADMIN))
+    grants = [AclBinding(kind, name, ResourcePatternType.LITERAL, f"User:{CHECKER[0]}", "*",
+                         operation, AclPermissionType.ALLOW)
+              for kind, name, operation in ((ResourceType.TOPIC, topic, AclOperation.READ),
+                                            (ResourceType.TOPIC, topic, AclOperation.DESCRIBE),
+                                            (ResourceType.GROUP, group, AclOperation.READ))]
+    admin = AdminClient({"bootstrap.servers": acl_broker, **sasl(ADMIN)})
+    for done in admin.create_acls(grants).values():
+        done.result(timeout=30)
+    truth = truth_of(producing(acl_broker, topic, "--count", "3000", *FAULTS,
+                               *x_options(ADMIN)))
+    path = tmp_path / "run.json"
+    member = consumer(procs, acl_broker, topic, group, "--check-sequence", "-e",
+                      "--report-json", str(path), *x_options(CHECKER))
+    assert member.finish(60) == 0, member.describe("exit")
+    account = accountTopicName(group)
+    said = [line for line in member.err if line.startswith("Cannot keep the group's account")]
+    assert len(said) == 1, member.err
+    assert said[0].startswith(f"Cannot keep the group's account in topic {account}: ")
+    assert said[0].endswith("; the sequence figures are this member's own")
+    assert CHECKER[1] not in "\n".join(member.out + member.err)
+    data = report(path)
+    assert set(data["group"]) == {"problem"}
+    assert sequence_figures(data["sequence"]) == truth
