@@ -1,13 +1,14 @@
 #include "account/Account.h"
 
 #include <exception>
+#include <functional>
 #include <utility>
 
 #include <nlohmann/json.hpp>
 
 using Json = nlohmann::json;
 
-Account accountOf(const CheckAccount &check, const std::string &group,
+Account accountOf(CheckAccount &&check, const std::string &group,
                   const std::string &topic, const std::string &member,
                   const std::string &run) {
   Account account;
@@ -18,9 +19,9 @@ Account accountOf(const CheckAccount &check, const std::string &group,
   account.topicPartitions = check.topicPartitions;
   account.byTelescope = check.byTelescope;
   account.modulus = check.modulus;
-  for (const CheckAccount::Source &source : check.sources) {
+  for (CheckAccount::Source &source : check.sources) {
     account.sources.push_back(
-        {source.telescopeId, source.subType, source.ranges, false});
+        {source.telescopeId, source.subType, std::move(source.ranges), false});
   }
   for (const auto &[partition, clock] : check.clocks) {
     account.partitions.push_back({partition, clock, -1});
@@ -120,14 +121,24 @@ Json recordJson(const Account &a, int64_t number, size_t &source, size_t &range,
 
 } // namespace
 
-std::vector<std::string> accountValues(const Account &account, int64_t number) {
-  std::vector<std::string> values;
+bool forEachAccountValue(const Account &account, int64_t number,
+                         const std::function<bool(const std::string &)> &out) {
   size_t source = 0, range = 0;
   do {
-    values.push_back(
-        recordJson(account, number++, source, range, kMaxRangesInRecord)
-            .dump());
+    if (!out(recordJson(account, number++, source, range, kMaxRangesInRecord)
+                 .dump())) {
+      return false;
+    }
   } while (source < account.sources.size());
+  return true;
+}
+
+std::vector<std::string> accountValues(const Account &account, int64_t number) {
+  std::vector<std::string> values;
+  forEachAccountValue(account, number, [&values](const std::string &value) {
+    values.push_back(value);
+    return true;
+  });
   return values;
 }
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,7 +59,7 @@ struct Account {
 };
 
 // The account of what `check` took in, for the run `run` of `member`.
-Account accountOf(const CheckAccount &check, const std::string &group,
+Account accountOf(CheckAccount &&check, const std::string &group,
                   const std::string &topic, const std::string &member,
                   const std::string &run);
 
@@ -66,6 +67,10 @@ Account accountOf(const CheckAccount &check, const std::string &group,
 // ranges split so that each holds at most kMaxRangesInRecord, the last
 // complete.
 std::vector<std::string> accountValues(const Account &account, int64_t number);
+// The same, each handed to `out` as it is made; false as soon as `out`
+// returns false.
+bool forEachAccountValue(const Account &account, int64_t number,
+                         const std::function<bool(const std::string &)> &out);
 
 // The account a record holds, or why it is not one this version reads.
 std::optional<Account> readAccount(const std::string &value,

@@ -128,7 +128,10 @@ std::unique_ptr<GroupAccount> GroupAccount::start(GroupAccountSettings settings,
                         {"enable.auto.commit", "false"},
                         {"enable.auto.offset.store", "false"},
                         {"fetch.message.max.bytes",
-                         std::to_string(2 * kMaxAccountBytes)}},
+                         std::to_string(2 * kMaxAccountBytes)},
+                        // Records are merged as they come: a few MB
+                        // fetched ahead is enough.
+                        {"queued.max.messages.kbytes", "16384"}},
                        problem)) {
     return nullptr;
   }
@@ -200,7 +203,8 @@ void GroupAccount::keepForNext(std::vector<ReportedSequence::Source> ranges) {
 
 bool GroupAccount::send(const rd_kafka_topic_partition_list_t *offsets,
                         bool final, std::string *problem,
-                        const std::map<int32_t, int64_t> &endsAtStop) {
+                        const std::map<int32_t, int64_t> &endsAtStop,
+                        int64_t *last) {
   Account account = accountOf(check_.takeAccount(), settings_.group,
                               settings_.topic, settings_.member, settings_.run);
   account.publishedMs = epochMs();
@@ -230,78 +234,89 @@ bool GroupAccount::send(const rd_kafka_topic_partition_list_t *offsets,
       }
     }
   }
-  const std::vector<std::string> values = accountValues(account, nextNumber_);
-  Publish publish{nextNumber_,
-                  nextNumber_ + static_cast<int64_t>(values.size()) - 1,
-                  std::move(account.sources)};
-  for (const std::string &value : values) {
-    // produce() copies the key and value (RK_MSG_COPY); the answer comes
-    // to the delivery callback at a later poll, in the records' order.
-    const RdKafka::ErrorCode err = producer_->produce(
+  const int64_t first = nextNumber_;
+  // produce() copies the key and value (RK_MSG_COPY); the answers come to
+  // the delivery callback at later polls, in the records' order.
+  RdKafka::ErrorCode err = RdKafka::ERR_NO_ERROR;
+  forEachAccountValue(account, first, [&](const std::string &value) {
+    err = producer_->produce(
         settings_.accountTopic, 0, RdKafka::Producer::RK_MSG_COPY,
         const_cast<char *>(value.data()), value.size(), settings_.run.data(),
         settings_.run.size(), 0,
         reinterpret_cast<void *>(static_cast<uintptr_t>(nextNumber_++)));
-    if (err != RdKafka::ERR_NO_ERROR) {
-      // The records queued before this one are answered later; the ranges
-      // go again with the next publish, and the merge takes them once.
-      *problem = "cannot publish to topic " + settings_.accountTopic + ": " +
-                 RdKafka::err2str(err);
-      keepForNext(std::move(publish.ranges));
-      return false;
-    }
+    return err == RdKafka::ERR_NO_ERROR;
+  });
+  Publish publish{first, nextNumber_ - 1, std::move(account.sources)};
+  if (err != RdKafka::ERR_NO_ERROR) {
+    // The records queued before this one are answered later (as one
+    // publish that failed); the ranges go again with the next publish, and
+    // the merge takes them once.
+    *problem = "cannot publish to topic " + settings_.accountTopic + ": " +
+               RdKafka::err2str(err);
+    keepForNext(std::move(publish.ranges));
+    return false;
   }
   cut_ = false;
-  sent_ = std::move(publish);
+  *last = publish.last;
+  unanswered_.push_back(std::move(publish));
   return true;
 }
 
-std::optional<bool> GroupAccount::answer(Publish &publish,
-                                         std::string *problem) {
+void GroupAccount::resolve() {
   producer_->poll(0);
-  std::string reason;
-  {
-    std::lock_guard<std::mutex> hold(delivery_.lock);
-    if (delivery_.answered < publish.last) {
-      return std::nullopt;
-    }
+  std::lock_guard<std::mutex> hold(delivery_.lock);
+  while (!unanswered_.empty() &&
+         delivery_.answered >= unanswered_.front().last) {
+    Publish &publish = unanswered_.front();
+    std::string reason;
     const auto failed = delivery_.failed.lower_bound(publish.first);
     if (failed != delivery_.failed.end() && failed->first <= publish.last) {
       reason = failed->second;
     }
     delivery_.failed.erase(delivery_.failed.begin(),
                            delivery_.failed.upper_bound(publish.last));
+    if (!reason.empty()) {
+      keepForNext(std::move(publish.ranges));
+    }
+    answers_[publish.last] = reason;
+    unanswered_.pop_front();
   }
-  if (reason.empty()) {
-    return true;
+}
+
+std::optional<bool> GroupAccount::answer(int64_t last, std::string *problem) {
+  resolve();
+  const auto found = answers_.find(last);
+  if (found == answers_.end()) {
+    return std::nullopt;
   }
-  *problem =
-      "cannot publish to topic " + settings_.accountTopic + ": " + reason;
-  keepForNext(std::move(publish.ranges));
-  return false;
+  const bool delivered = found->second.empty();
+  if (!delivered) {
+    *problem = "cannot publish to topic " + settings_.accountTopic + ": " +
+               found->second;
+  }
+  answers_.erase(answers_.begin(), std::next(found));
+  return delivered;
 }
 
 void GroupAccount::prepare(const rd_kafka_topic_partition_list_t &offsets) {
   std::string problem;
-  gated_.reset();
-  if (!send(&offsets, /*final=*/false, &problem)) {
+  gated_ = 0;
+  if (!send(&offsets, /*final=*/false, &problem, {}, &gated_)) {
     noteProblem(problem);
-    return;
   }
-  gated_ = std::move(sent_);
 }
 
 std::optional<bool> GroupAccount::ready() {
-  if (!gated_) {
+  if (gated_ == 0) {
     return false;
   }
   std::string problem;
-  const std::optional<bool> answered = answer(*gated_, &problem);
+  const std::optional<bool> answered = answer(gated_, &problem);
   if (answered && !*answered) {
     noteProblem(problem);
   }
   if (answered) {
-    gated_.reset();
+    gated_ = 0;
   }
   return answered;
 }
@@ -310,16 +325,16 @@ bool GroupAccount::publishNow(const rd_kafka_topic_partition_list_t *offsets,
                               bool final, std::string *problem,
                               const std::map<int32_t, int64_t> &endsAtStop,
                               const Interruption *interruption) {
-  if (!send(offsets, final, problem, endsAtStop)) {
+  int64_t last = 0;
+  if (!send(offsets, final, problem, endsAtStop, &last)) {
     return false;
   }
-  Publish publish = std::move(*sent_);
   const auto limit = final ? kStopWaitLimit : kWaitLimit;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until &&
          (interruption == nullptr || !interruption->happened())) {
     producer_->poll(50);
-    if (const std::optional<bool> answered = answer(publish, problem)) {
+    if (const std::optional<bool> answered = answer(last, problem)) {
       return *answered;
     }
   }
@@ -399,6 +414,17 @@ void GroupAccount::catchUp(const Interruption &interruption) {
   const uint64_t before = merges_;
   mergeNow_ = true;
   waitFor([&] { return merges_ > before; });
+  if (merges_ == before ||
+      (err == RdKafka::ERR_NO_ERROR && nextOffset_ < high)) {
+    // What the report says of the group is then short of the last accounts.
+    if (figures_) {
+      figures_->exact = false;
+    }
+    hold.unlock();
+    noteProblem("not every account was read within " +
+                std::to_string(kStopWaitLimit.count() / 1000) +
+                " s at the stop: the group's figures are short of the last");
+  }
 }
 
 // The first problem is said once; the figures go on from what can be

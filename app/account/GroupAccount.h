@@ -19,6 +19,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -122,13 +123,17 @@ private:
 
   GroupAccount(GroupAccountSettings settings, SequenceCheck &check);
   // Sends what the check took in, with the ranges of publishes that
-  // failed; false (and the ranges kept for the next) where it could not.
+  // failed; the number of its last record in `last`. False (and the
+  // ranges kept for the next) where it could not.
   bool send(const rd_kafka_topic_partition_list_t *offsets, bool final,
-            std::string *problem,
-            const std::map<int32_t, int64_t> &endsAtStop = {});
-  // Whether `publish` was delivered: unset while unanswered. One that was
-  // not gives its ranges back to the next.
-  std::optional<bool> answer(Publish &publish, std::string *problem);
+            std::string *problem, const std::map<int32_t, int64_t> &endsAtStop,
+            int64_t *last);
+  // Takes the answers come: a publish that failed gives its ranges to the
+  // next.
+  void resolve();
+  // Whether the publish whose last record is `last` was delivered: unset
+  // while unanswered.
+  std::optional<bool> answer(int64_t last, std::string *problem);
   void keepForNext(std::vector<ReportedSequence::Source> ranges);
   void read();
   void merge();
@@ -143,10 +148,14 @@ private:
   Events events_{*this};
   std::unique_ptr<RdKafka::Producer> producer_;
   std::unique_ptr<RdKafka::KafkaConsumer> reader_;
-  // The main thread's: the next record's number, the publish the gate
-  // waits for, the ranges of publishes that failed.
+  // The main thread's: the next record's number, the publishes not yet
+  // answered and the answers not yet asked for (by their last records:
+  // empty, or why not delivered), the one the gate waits for (0: none),
+  // the ranges of publishes that failed.
   int64_t nextNumber_ = 1;
-  std::optional<Publish> gated_, sent_;
+  std::deque<Publish> unanswered_;
+  std::map<int64_t, std::string> answers_;
+  int64_t gated_ = 0;
   std::vector<ReportedSequence::Source> kept_;
   size_t rangesKept_ = 0;
   bool cut_ = false;
