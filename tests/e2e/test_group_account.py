@@ -184,3 +184,43 @@ def test_a_member_denied_the_account_topic_says_so_and_states_its_own_figures(
     data = report(path)
     assert set(data["group"]) == {"problem"}
     assert sequence_figures(data["sequence"]) == truth
+
+
+def test_a_group_started_at_the_end_and_stopped_mid_stream_counts_nothing_missing(
+        procs, broker, tmp_path):
+    # Nothing lost, one by one over six partitions: the first member starts
+    # at the ends (taken at slightly different moments), the second joins
+    # it and goes on from its commits, and both stop by --duration while
+    # the stream goes on. What lies before the group's start and after its
+    # stop is not missing in the group's figures either.
+    topic, group = unique("group-edges"), unique("g")
+    create_topic(broker, topic, 6)
+    producer = producing(broker, topic, "--count", "60000", "--rate", "3000",
+                         "--telescopes", "2", "--partitioning", "round-robin")
+    time.sleep(2)
+    paths = [tmp_path / "a.json", tmp_path / "b.json"]
+    options = [["--start", "end", "--duration", "15"], ["--duration", "12"]]
+    members = []
+    for i in range(2):
+        members.append(consumer(procs, broker, topic, group, "--check-sequence",
+                                "--fail-on", "missing", "--metrics", METRICS[i],
+                                "--report-json", str(paths[i]), *options[i]))
+        members[-1].wait_for("Got assigned: ", timeout=60)
+    scrapes = []
+    while all(member.p.poll() is None for member in members):
+        try:
+            scrapes.append(group_live(METRICS[0])[0])
+        except OSError:
+            break
+        time.sleep(0.5)
+    for member in members:
+        assert member.finish(30) == 0, member.describe("exit")
+    producer.terminate()
+    producer.communicate(timeout=60)
+    assert len(scrapes) >= 5
+    assert all(one["missing"] == 0 for sources in scrapes for one in sources.values())
+    for path in paths:
+        data = report(path)
+        assert data["stop"]["by"] == "duration"
+        assert data["group"]["totals"]["missing"] == 0, data["group"]
+        assert data["group"]["totals"]["packets"] > 1000
