@@ -74,7 +74,10 @@ void GroupAccount::Delivery::dr_cb(RdKafka::Message &message) {
       static_cast<int64_t>(reinterpret_cast<uintptr_t>(message.msg_opaque()));
   answered = std::max(answered, number);
   if (message.err() != RdKafka::ERR_NO_ERROR) {
-    failed[number] = message.errstr();
+    const RdKafka::ErrorCode err = message.err();
+    failed[number] = {message.errstr(),
+                      err == RdKafka::ERR_TOPIC_AUTHORIZATION_FAILED ||
+                          err == RdKafka::ERR_CLUSTER_AUTHORIZATION_FAILED};
   }
 }
 
@@ -166,7 +169,12 @@ std::unique_ptr<GroupAccount> GroupAccount::start(GroupAccountSettings settings,
   // records (its leader known, the producer's id given), or the reason is
   // told now.
   if (!account->publishNow(nullptr, /*final=*/false, problem)) {
-    return nullptr;
+    if (account->refused_) {
+      return nullptr;
+    }
+    // A cluster slow to answer now may answer later: the ranges wait for
+    // the next account.
+    account->noteProblem(*problem);
   }
   check.keepForAccounts();
   account->thread_ = std::thread([raw = account.get()] { raw->read(); });
@@ -271,7 +279,8 @@ void GroupAccount::resolve() {
     std::string reason;
     const auto failed = delivery_.failed.lower_bound(publish.first);
     if (failed != delivery_.failed.end() && failed->first <= publish.last) {
-      reason = failed->second;
+      reason = failed->second.first;
+      refused_ = refused_ || failed->second.second;
     }
     delivery_.failed.erase(delivery_.failed.begin(),
                            delivery_.failed.upper_bound(publish.last));

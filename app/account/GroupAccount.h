@@ -110,8 +110,10 @@ private:
   public:
     void dr_cb(RdKafka::Message &message) override;
     std::mutex lock;
-    int64_t answered = 0;                  // the latest record number answered
-    std::map<int64_t, std::string> failed; // and why, of those that failed
+    int64_t answered = 0; // the latest record number answered
+    // Of those that failed: why, and whether the cluster refused them (no
+    // ACL allows this member to write): no retry will do then.
+    std::map<int64_t, std::pair<std::string, bool>> failed;
   };
 
   // One publish: its records' numbers, and the ranges they carry (sent
@@ -156,6 +158,7 @@ private:
   std::deque<Publish> unanswered_;
   std::map<int64_t, std::string> answers_;
   int64_t gated_ = 0;
+  bool refused_ = false;
   std::vector<ReportedSequence::Source> kept_;
   size_t rangesKept_ = 0;
   bool cut_ = false;

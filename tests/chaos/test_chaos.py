@@ -164,7 +164,7 @@ class Group:
     def __init__(self, procs, topic, extra=(), reports=None, net=None):
         self.procs, self.topic, self.extra, self.net = procs, topic, list(extra), net
         self.name = unique("chaos")
-        self.members, self.counts = [], []
+        self.members, self.counts, self.runs = [], [], []
         # With a folder: every run checks sequences and writes its report
         # there.
         self.reports_dir, self.reports = reports, []
@@ -185,6 +185,7 @@ class Group:
         """A run of the group's, with its report's path, if any."""
         run = self.procs(self.argv(*more))
         run.report = self.reports[-1] if self.reports else None
+        self.runs.append(run)
         return run
 
     def join(self, *extra):
@@ -405,7 +406,10 @@ def test_a_chaos_run_loses_and_repeats_nothing(procs, network, cluster, capsys, 
     # run's account, are the producer's too.
     with open(group.reports[-1]) as f:
         last = json.load(f)["group"]
-    assert sequence_figures(last) == truth and last["totals"]["pending"] == 0, last
+    said = [line for member in group.runs for line in member.err
+            if "group's account" in line]
+    assert sequence_figures(last) == truth and last["totals"]["pending"] == 0, (
+        {k: last.get(k) for k in ("totals", "members", "exact", "problem")}, said)
 
 
 def test_a_killed_member_rereads_no_more_than_it_read_since_its_last_commit(

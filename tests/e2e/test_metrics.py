@@ -149,10 +149,12 @@ def test_every_metric_agrees_with_the_runs_report(procs, broker, tmp_path, commi
                   if line.startswith("# TYPE ")}
     assert run.stop() == 0
     # doc/metrics.md lists exactly what is served (the sequence metrics
-    # come with --check-sequence, which this run has not).
+    # come with --check-sequence, which this run has not, and the group's
+    # with its account).
     with open(os.path.join(ROOT, "doc", "metrics.md")) as f:
         listed = set(re.findall(r"^\| `((?:packet_consumer|process)_\w+)` \|", f.read(), re.M))
-    assert served == {name for name in listed if "_sequence_" not in name}, (
+    assert served == {name for name in listed
+                      if "_sequence_" not in name and "_group_" not in name}, (
         sorted(served ^ listed))
     report = json.loads(path.read_text())
     for p in report["partitions"]:

@@ -14,7 +14,8 @@ STATUS = re.compile(r"^Status: (\d+\.\d) s, (\d+) packets, (\d+) packets/s, (\d+
                     r"lag (\d+|-), partitions (\d+), errors (\d+), "
                     r"age (?:median (\d+\.\d{3}) s p99 (\d+\.\d{3}) s|-)"
                     r"(?:, missing (\d+), pending (\d+), late (\d+), unseen (\d+), "
-                    r"duplicated (\d+), reordered (\d+), restarts (\d+))?$")
+                    r"duplicated (\d+), reordered (\d+), restarts (\d+)"
+                    r"(?:, group missing (\d+), pending (\d+), late (\d+), members (\d+))?)?$")
 
 
 def produce_dated(broker, topic, payloads, partitions, age_ms=0, pause=0.0):
@@ -65,6 +66,10 @@ def test_status_lines_go_to_standard_error_while_the_run_goes_on(procs, broker, 
     seen = [int(m.group(2)) for m in fields]
     assert seen == sorted(seen) and seen[-1] <= 300
     assert all(m.group(i) == "0" for m in fields for i in (7, 10, 12, 13, 14, 15, 16))
+    # The group's figures, once its account has been merged: a group of one.
+    grouped = [m for m in fields if m.group(17) is not None]
+    assert grouped and all(m.group(17) == m.group(19) == "0" and m.group(20) == "1"
+                           for m in grouped)
     assert all(m.group(6) == "2" for m in fields if m.group(5) != "-")
     # Some interval held packets, with their age and a known lag.
     assert any(m.group(8) is not None and m.group(5) != "-" for m in fields)
