@@ -338,7 +338,7 @@ bool GroupAccount::publishNow(const rd_kafka_topic_partition_list_t *offsets,
   if (!send(offsets, final, problem, endsAtStop, &last)) {
     return false;
   }
-  const auto limit = final ? kStopWaitLimit : kWaitLimit;
+  const auto limit = kWaitLimit;
   const auto until = std::chrono::steady_clock::now() + limit;
   while (std::chrono::steady_clock::now() < until &&
          (interruption == nullptr || !interruption->happened())) {

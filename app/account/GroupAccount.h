@@ -49,10 +49,9 @@ struct GroupAccountSettings {
 
 class GroupAccount : public CommitGate {
 public:
-  // How long the topic's creation and a publish while the run goes on may
-  // take; at the stop, the last publish and the reading of every account
-  // published so far, each (the stop's own waits come on top: commit,
-  // leaving the group).
+  // How long the topic's creation and a publish (at the stop too) may
+  // take; at the stop, the reading of every account published so far (the
+  // stop's own waits come on top: commit, leaving the group).
   static constexpr std::chrono::milliseconds kWaitLimit{5000};
   static constexpr std::chrono::milliseconds kStopWaitLimit{2000};
   // How often the accounts read are merged.
@@ -76,8 +75,7 @@ public:
   // the partitions' ends as the client last saw them: a partition read up
   // to its end is told as read to it. False with the reason in `problem`
   // where it was not acknowledged.
-  // At the stop the wait is kStopWaitLimit, and `interruption` (if any)
-  // cuts it short.
+  // `interruption` (if any) cuts the wait short.
   bool publishNow(const rd_kafka_topic_partition_list_t *offsets, bool final,
                   std::string *problem,
                   const std::map<int32_t, int64_t> &endsAtStop = {},
