@@ -236,65 +236,80 @@ private:
     all.push_back(std::move(reasons));
   }
 
-  static void addSequence(const SequenceSummary &sequence,
-                          std::vector<MetricFamily> &all) {
-    struct One {
-      const char *name, *help;
-      MetricType type;
-      int64_t SequenceFigures::*field;
-    };
-    const One each[] = {
-        {"sequence_packets_total", "Packets the sequence check saw",
-         MetricType::Counter, &SequenceFigures::packets},
-        {"sequence_missing",
-         "Values of the sequence counter never seen within a stretch, below "
-         "the watermark (a late packet may still fill a gap)",
-         MetricType::Gauge, &SequenceFigures::missing},
-        {"sequence_pending",
-         "Values not seen yet above the watermark: they may still come",
-         MetricType::Gauge, &SequenceFigures::pending},
-        {"sequence_late_total",
-         "Packets that came behind the watermark, into a gap counted as "
-         "missing",
-         MetricType::Counter, &SequenceFigures::late},
-        {"sequence_unseen",
-         "Values not seen that may lie where this member does not read: in "
-         "a partition it does not hold, before a partition's start or after "
-         "its stop",
-         MetricType::Gauge, &SequenceFigures::unseen},
-        {"sequence_duplicated_total", "Values seen again within a stretch",
-         MetricType::Counter, &SequenceFigures::duplicated},
-        {"sequence_reordered_total",
-         "Values that came after a higher one of their stretch in the same "
-         "partition",
-         MetricType::Counter, &SequenceFigures::reordered},
-        {"sequence_restarts_total", "Times a source started its counter over",
-         MetricType::Counter, &SequenceFigures::restarts},
-    };
+  // One figure of every source, as a metric.
+  struct SourceMetric {
+    const char *name, *help;
+    MetricType type;
+    int64_t SequenceFigures::*field;
+  };
+
+  // Each figure as a family of a series per source (labelled `labels`
+  // and by the source), or of one series of the totals beyond
+  // kMaxSourceSeries sources.
+  static void addPerSource(const SequenceSummary &sequence,
+                           const std::vector<SourceMetric> &each,
+                           const std::vector<ClientMetric::Label> &labels,
+                           std::vector<MetricFamily> &all) {
     const bool perSource =
         sequence.sources.size() <= MetricsServer::kMaxSourceSeries;
-    for (const One &one : each) {
+    for (const SourceMetric &one : each) {
       MetricFamily metric = family(one.name, one.help, one.type);
       if (perSource) {
         for (const SourceFigures &source : sequence.sources) {
           if (!source.checked) {
             continue;
           }
-          std::vector<ClientMetric::Label> labels = {
-              {"telescope", std::to_string(source.telescopeId)}};
+          std::vector<ClientMetric::Label> labelled = labels;
+          labelled.push_back({"telescope", std::to_string(source.telescopeId)});
           if (!sequence.byTelescope) {
-            labels.push_back({"subtype", std::to_string(source.subType)});
+            labelled.push_back({"subtype", std::to_string(source.subType)});
           }
           metric.metric.push_back(
               value(static_cast<double>(source.figures.*one.field), one.type,
-                    std::move(labels)));
+                    std::move(labelled)));
         }
       } else {
-        metric.metric.push_back(
-            value(static_cast<double>(sequence.totals.*one.field), one.type));
+        metric.metric.push_back(value(
+            static_cast<double>(sequence.totals.*one.field), one.type, labels));
       }
       all.push_back(std::move(metric));
     }
+  }
+
+  static void addSequence(const SequenceSummary &sequence,
+                          std::vector<MetricFamily> &all) {
+    addPerSource(
+        sequence,
+        {
+            {"sequence_packets_total", "Packets the sequence check saw",
+             MetricType::Counter, &SequenceFigures::packets},
+            {"sequence_missing",
+             "Values of the sequence counter never seen within a stretch, "
+             "below the watermark (a late packet may still fill a gap)",
+             MetricType::Gauge, &SequenceFigures::missing},
+            {"sequence_pending",
+             "Values not seen yet above the watermark: they may still come",
+             MetricType::Gauge, &SequenceFigures::pending},
+            {"sequence_late_total",
+             "Packets that came behind the watermark, into a gap counted as "
+             "missing",
+             MetricType::Counter, &SequenceFigures::late},
+            {"sequence_unseen",
+             "Values not seen that may lie where this member does not read: "
+             "in a partition it does not hold, before a partition's start or "
+             "after its stop",
+             MetricType::Gauge, &SequenceFigures::unseen},
+            {"sequence_duplicated_total", "Values seen again within a stretch",
+             MetricType::Counter, &SequenceFigures::duplicated},
+            {"sequence_reordered_total",
+             "Values that came after a higher one of their stretch in the "
+             "same partition",
+             MetricType::Counter, &SequenceFigures::reordered},
+            {"sequence_restarts_total",
+             "Times a source started its counter over", MetricType::Counter,
+             &SequenceFigures::restarts},
+        },
+        {}, all);
     all.push_back(single("sequence_untracked_packets_total",
                          "Packets of sources beyond the check's 4,096, or "
                          "beyond a source's bounds: counted, not checked",
@@ -307,65 +322,36 @@ private:
   // serve them, and bound per source as the member's own are.
   static void addGroup(const GroupFigures &group,
                        std::vector<MetricFamily> &all) {
-    struct One {
-      const char *name, *help;
-      MetricType type;
-      int64_t SequenceFigures::*field;
-    };
-    const One each[] = {
-        {"group_sequence_packets_total",
-         "Packets of the whole group's accounts, each counted once",
-         MetricType::Counter, &SequenceFigures::packets},
-        {"group_sequence_missing",
-         "Values never seen by any member of the group, below the group's "
-         "watermark",
-         MetricType::Gauge, &SequenceFigures::missing},
-        {"group_sequence_pending",
-         "Values no member has seen yet, above the group's watermark",
-         MetricType::Gauge, &SequenceFigures::pending},
-        {"group_sequence_late",
-         "Packets that came behind the group's watermark, into a gap counted "
-         "as missing",
-         MetricType::Gauge, &SequenceFigures::late},
-        {"group_sequence_duplicated_total",
-         "Values the group saw again within a stretch (a packet read twice "
-         "counts once)",
-         MetricType::Counter, &SequenceFigures::duplicated},
-        {"group_sequence_reordered_total",
-         "Values the group saw after a higher one of their stretch in the "
-         "same partition",
-         MetricType::Counter, &SequenceFigures::reordered},
-        {"group_sequence_restarts_total",
-         "Times a source started its counter over, as the group saw it",
-         MetricType::Counter, &SequenceFigures::restarts},
-    };
-    const SequenceSummary &sequence = group.sequence;
-    const bool perSource =
-        sequence.sources.size() <= MetricsServer::kMaxSourceSeries;
-    for (const One &one : each) {
-      MetricFamily metric = family(one.name, one.help, one.type);
-      if (perSource) {
-        for (const SourceFigures &source : sequence.sources) {
-          if (!source.checked) {
-            continue;
-          }
-          std::vector<ClientMetric::Label> labels = {
-              {"group", group.group},
-              {"telescope", std::to_string(source.telescopeId)}};
-          if (!sequence.byTelescope) {
-            labels.push_back({"subtype", std::to_string(source.subType)});
-          }
-          metric.metric.push_back(
-              value(static_cast<double>(source.figures.*one.field), one.type,
-                    std::move(labels)));
-        }
-      } else {
-        metric.metric.push_back(
-            value(static_cast<double>(sequence.totals.*one.field), one.type,
-                  {{"group", group.group}}));
-      }
-      all.push_back(std::move(metric));
-    }
+    addPerSource(
+        group.sequence,
+        {
+            {"group_sequence_packets_total",
+             "Packets of the whole group's accounts, each counted once",
+             MetricType::Counter, &SequenceFigures::packets},
+            {"group_sequence_missing",
+             "Values never seen by any member of the group, below the "
+             "group's watermark",
+             MetricType::Gauge, &SequenceFigures::missing},
+            {"group_sequence_pending",
+             "Values no member has seen yet, above the group's watermark",
+             MetricType::Gauge, &SequenceFigures::pending},
+            {"group_sequence_late",
+             "Packets that came behind the group's watermark, into a gap "
+             "counted as missing",
+             MetricType::Gauge, &SequenceFigures::late},
+            {"group_sequence_duplicated_total",
+             "Values the group saw again within a stretch (a packet read "
+             "twice counts once)",
+             MetricType::Counter, &SequenceFigures::duplicated},
+            {"group_sequence_reordered_total",
+             "Values the group saw after a higher one of their stretch in "
+             "the same partition",
+             MetricType::Counter, &SequenceFigures::reordered},
+            {"group_sequence_restarts_total",
+             "Times a source started its counter over, as the group saw it",
+             MetricType::Counter, &SequenceFigures::restarts},
+        },
+        {{"group", group.group}}, all);
     MetricFamily members =
         family("group_members",
                "Members of the group that published their account within twice "
