@@ -297,7 +297,6 @@ CheckAccount SequenceCheck::takeAccount() {
     account.sources.push_back(std::move(one));
   }
   account.clocks = clocks_;
-  account.held = held_;
   account.topicPartitions = topicPartitions_;
   return account;
 }

@@ -87,7 +87,6 @@ struct CheckAccount {
   };
   std::vector<Source> sources;
   std::map<int32_t, PartitionClock> clocks;
-  std::vector<int32_t> held;
   int32_t topicPartitions = -1; // -1: not known yet
 };
 
