@@ -29,6 +29,20 @@ Account accountOf(CheckAccount &&check, const std::string &group,
   return account;
 }
 
+void tellEndsAtStop(Account &account,
+                    const std::map<int32_t, int64_t> &endsAtStop) {
+  for (AccountPartition &partition : account.partitions) {
+    const auto end = endsAtStop.find(partition.partition);
+    if (end == endsAtStop.end() || end->second < 0) {
+      continue;
+    }
+    partition.clock.atEnd = end->second == partition.clock.nextOffset;
+    if (partition.clock.atEnd) {
+      partition.clock.endOffset = end->second;
+    }
+  }
+}
+
 namespace {
 
 Json rangeJson(const SeenRange &r) {

@@ -63,6 +63,14 @@ Account accountOf(CheckAccount &&check, const std::string &group,
                   const std::string &topic, const std::string &member,
                   const std::string &run);
 
+// At the stop, given the partitions' ends as the client last saw them (-1
+// or none: not known): a partition read up to its end is told as read to
+// it; one whose end has moved past what was read is not at its end,
+// whatever its last end-of-partition said, so that what came after the
+// stop is not taken for lost.
+void tellEndsAtStop(Account &account,
+                    const std::map<int32_t, int64_t> &endsAtStop);
+
 // The records' values, compact JSON, numbered from `number` on: the
 // ranges split so that each holds at most kMaxRangesInRecord, the last
 // complete.

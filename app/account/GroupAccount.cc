@@ -225,14 +225,7 @@ bool GroupAccount::send(const rd_kafka_topic_partition_list_t *offsets,
   }
   kept_.clear();
   rangesKept_ = 0;
-  for (AccountPartition &partition : account.partitions) {
-    const auto end = endsAtStop.find(partition.partition);
-    if (end != endsAtStop.end() && end->second >= 0 &&
-        end->second == partition.clock.nextOffset) {
-      partition.clock.atEnd = true;
-      partition.clock.endOffset = end->second;
-    }
-  }
+  tellEndsAtStop(account, endsAtStop);
   if (offsets != nullptr) {
     for (AccountPartition &partition : account.partitions) {
       for (int i = 0; i < offsets->cnt; ++i) {

@@ -76,9 +76,13 @@ struct Reading {
   std::set<int> partitions;
   int from = 0, to = kValues;
   bool atEnd = true;
-  // How long ago it published; final: it has stopped.
+  // How long ago it published; final: it has stopped; with the stream's
+  // ends as the client last saw them at the stop.
   int64_t agoMs = 0;
   bool final = false;
+  bool endsToldAtStop = false;
+  // Partitions it stopped reading earlier: at this value.
+  std::map<int, int> stoppedAt;
 };
 
 // The records of a reading's two accounts, through their values.
@@ -95,6 +99,8 @@ std::vector<Account> recordsOf(const Reading &reading, const std::string &run,
   std::unique_ptr<SequenceFollower> follower = check.follower();
   std::vector<Account> records;
   int64_t number = 1;
+  // Each partition's end, and where the run read it to.
+  std::map<int, int64_t> offsets, readTo;
   auto publish = [&](bool last) {
     follower->publishWhole(now);
     Account account =
@@ -103,6 +109,9 @@ std::vector<Account> recordsOf(const Reading &reading, const std::string &run,
     account.intervalMs = 5000;
     account.latenessMs = 5000;
     account.final = last && reading.final;
+    if (account.final && reading.endsToldAtStop) {
+      tellEndsAtStop(account, {offsets.begin(), offsets.end()});
+    }
     for (const std::string &value : accountValues(account, number)) {
       std::string problem;
       std::optional<Account> read = readAccount(value, &problem);
@@ -111,7 +120,6 @@ std::vector<Account> recordsOf(const Reading &reading, const std::string &run,
       ++number;
     }
   };
-  std::map<int, int64_t> offsets;
   const int half = (reading.from + reading.to) / 2;
   for (int v = 0; v < kValues; ++v) {
     const int p = partitionOf(v);
@@ -119,18 +127,22 @@ std::vector<Account> recordsOf(const Reading &reading, const std::string &run,
       continue;
     }
     const int64_t offset = offsets[p]++;
+    const auto stopped = reading.stoppedAt.find(p);
     if (reading.partitions.count(p) == 0 || v < reading.from ||
-        v >= reading.to) {
+        v >= reading.to ||
+        (stopped != reading.stoppedAt.end() && v >= stopped->second)) {
       continue;
     }
     if (v == half) {
       publish(false);
     }
     follower->note({1, 1, v, p, startMs + v, offset, now});
+    readTo[p] = offset + 1;
   }
+  // Read to its end: to where the run stopped reading.
   for (int p : reading.partitions) {
     if (reading.atEnd) {
-      follower->partitionAtEnd(p, offsets[p], now);
+      follower->partitionAtEnd(p, readTo[p], now);
     }
   }
   publish(true);
@@ -169,6 +181,13 @@ TEST(GroupMerge, TheGroupsFiguresAreTheTruthOfWhatItsAccountsHold) {
        truth,
        sent,
        false},
+      // Partition 3 said it was at its end a while before the stop; the
+      // stream went on, and what came after there is not lost.
+      {"a member stopped mid-stream counts nothing after its stop",
+       {{{0, 1, 2, 3}, 0, kValues, true, 0, true, true, {{3, 2000}}}},
+       -1,
+       -1,
+       true},
       // Nothing is lined up while a partition was never heard of.
       {"a partition no one read holds the watermark back",
        {{{0, 1}}, {{2}}},
