@@ -12,7 +12,7 @@ import time
 import pytest
 from confluent_kafka.admin import AdminClient
 
-from support.brokers import create_topic, fresh_brokers, local_kafka, suite_port
+from support.brokers import committed, create_topic, fresh_brokers, local_kafka, suite_port
 from support.metrics import metrics_now
 from support.processes import BUILD, unique
 from support.reports import report, sequence_figures
@@ -224,3 +224,54 @@ def test_a_group_started_at_the_end_and_stopped_mid_stream_counts_nothing_missin
         assert data["stop"]["by"] == "duration"
         assert data["group"]["totals"]["missing"] == 0, data["group"]
         assert data["group"]["totals"]["packets"] > 1000
+
+
+def test_a_run_whose_read_grant_is_taken_ends_on_it_and_reports_the_groups_commits(
+        procs, acl_broker, tmp_path):
+    # The member's grant to read its topic is taken while a run that stops
+    # by itself goes on mid-stream, its grant to describe it is left: the
+    # fetch's authorization error lasts and ends the run, the final commit
+    # is refused as well, and the report states as committed what the group
+    # holds, read back, of the commits made as the run went on.
+    from confluent_kafka.admin import (AclBinding, AclBindingFilter, AclOperation,
+                                       AclPermissionType, ResourcePatternType, ResourceType)
+    topic, group = unique("grant-taken"), unique("g")
+    create_topic(acl_broker, topic, 2, client=sasl(ADMIN))
+
+    def grant(kind, name, operation):
+        return AclBinding(kind, name, ResourcePatternType.LITERAL, f"User:{CHECKER[0]}", "*",
+                          operation, AclPermissionType.ALLOW)
+    admin = AdminClient({"bootstrap.servers": acl_broker, **sasl(ADMIN)})
+    grants = [grant(ResourceType.TOPIC, topic, AclOperation.READ),
+              grant(ResourceType.TOPIC, topic, AclOperation.DESCRIBE),
+              grant(ResourceType.GROUP, group, AclOperation.READ)]
+    for done in admin.create_acls(grants).values():
+        done.result(timeout=30)
+    producer = producing(acl_broker, topic, "--count", "100000", "--rate", "5000",
+                         *x_options(ADMIN))
+    path = tmp_path / "run.json"
+    member = consumer(procs, acl_broker, topic, group, "--commit-interval", "1",
+                      "--duration", "120", "--report-json", str(path), *x_options(CHECKER))
+    try:
+        member.wait_for("Tot Packets : 10000", timeout=60)
+        read = grants[0]
+        taken = AclBindingFilter(read.restype, read.name, read.resource_pattern_type,
+                                 read.principal, read.host, read.operation,
+                                 read.permission_type)
+        for done in admin.delete_acls([taken]).values():
+            assert len(done.result(timeout=30)) == 1
+        assert member.finish(60) == 1, member.describe("exit")
+    finally:
+        producer.terminate()
+        producer.communicate(timeout=60)
+    stopped = [line for line in member.err if line.startswith("Stopped: ")]
+    assert len(stopped) == 1 and "authorization" in stopped[0].lower(), member.err
+    data = report(path)
+    assert (data["stop"]["by"], data["exitStatus"]) == ("error", 1)
+    assert data["committed"] is False
+    held = committed(acl_broker, group, topic, 2, client=sasl(ADMIN))
+    assert sum(held) > 0, held
+    for one in data["partitions"]:
+        p = one["partition"]
+        assert one["committed"] == one["groupCommitted"] == held[p], (one, held)
+        assert one["lastOffset"] + 1 >= held[p]

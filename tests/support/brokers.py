@@ -106,10 +106,11 @@ def produce(bootstrap, topic, payloads, partition=0, client=None):
     assert not failures, failures[:3]
 
 
-def committed(bootstrap, group, topic, partitions=1):
-    """The group's committed offset for each partition; -1001 for none."""
+def committed(bootstrap, group, topic, partitions=1, client=None):
+    """The group's committed offset for each partition; -1001 for none.
+    `client`: extra client properties, such as a secured listener's."""
     from confluent_kafka import Consumer, TopicPartition
-    c = Consumer({"bootstrap.servers": bootstrap, "group.id": group})
+    c = Consumer({"bootstrap.servers": bootstrap, "group.id": group, **(client or {})})
     try:
         return [tp.offset for tp in
                 c.committed([TopicPartition(topic, p) for p in range(partitions)],
