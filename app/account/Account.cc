@@ -1,7 +1,10 @@
 #include "account/Account.h"
 
+#include <charconv>
 #include <exception>
 #include <functional>
+#include <iterator>
+#include <string>
 #include <utility>
 
 #include <nlohmann/json.hpp>
@@ -45,9 +48,26 @@ void tellEndsAtStop(Account &account,
 
 namespace {
 
-Json rangeJson(const SeenRange &r) {
-  return Json::array({r.partition, r.firstOffset, r.lastOffset, r.firstSsc,
-                      r.step, r.packets, r.firstTimeMs, r.lastTimeMs});
+// A range as its array of eight numbers, written straight: a record holds
+// up to kMaxRangesInRecord of them, and a JSON value for each would cost
+// the thread that publishes (the loop's) ten times as much.
+void appendRange(std::string &out, const SeenRange &r) {
+  char text[8 * 21 + 9];
+  char *at = text;
+  const auto put = [&at, &text](auto value, char after) {
+    at = std::to_chars(at, std::end(text), value).ptr;
+    *at++ = after;
+  };
+  *at++ = '[';
+  put(r.partition, ',');
+  put(r.firstOffset, ',');
+  put(r.lastOffset, ',');
+  put(r.firstSsc, ',');
+  put(r.step, ',');
+  put(r.packets, ',');
+  put(r.firstTimeMs, ',');
+  put(r.lastTimeMs, ']');
+  out.append(text, at);
 }
 
 SeenRange rangeOf(const Json &j) {
@@ -88,24 +108,32 @@ AccountPartition partitionOf(const Json &j) {
 }
 
 // A record of `a`: its sources' ranges from `from` (a source's index and a
-// range's) up to `count` ranges; the partitions in the last.
-Json recordJson(const Account &a, int64_t number, size_t &source, size_t &range,
-                size_t count) {
-  Json sources = Json::array();
+// range's) up to `count` ranges; the partitions in the last. The record's
+// other fields are a JSON value; its sources are written after them.
+std::string recordValue(const Account &a, int64_t number, size_t &source,
+                        size_t &range, size_t count) {
+  std::string sources = "[";
   while (source < a.sources.size() && count > 0) {
     const ReportedSequence::Source &s = a.sources[source];
-    Json ranges = Json::array();
-    for (; range < s.ranges.size() && count > 0; ++range, --count) {
-      ranges.push_back(rangeJson(s.ranges[range]));
+    if (sources.size() > 1) {
+      sources += ',';
     }
-    sources.push_back({{"telescopeId", s.telescopeId},
-                       {"subType", s.subType},
-                       {"ranges", std::move(ranges)}});
+    sources += "{\"telescopeId\":" + std::to_string(s.telescopeId) +
+               ",\"subType\":" + std::to_string(s.subType) + ",\"ranges\":[";
+    for (size_t first = range; range < s.ranges.size() && count > 0;
+         ++range, --count) {
+      if (range > first) {
+        sources += ',';
+      }
+      appendRange(sources, s.ranges[range]);
+    }
+    sources += "]}";
     if (range == s.ranges.size()) {
       ++source;
       range = 0;
     }
   }
+  sources += ']';
   const bool complete = source == a.sources.size();
   Json partitions = Json::array();
   if (complete) {
@@ -113,24 +141,27 @@ Json recordJson(const Account &a, int64_t number, size_t &source, size_t &range,
       partitions.push_back(partitionJson(p));
     }
   }
-  return {{"format", kAccountFormat},
-          {"version", kAccountVersion},
-          {"group", a.group},
-          {"topic", a.topic},
-          {"member", a.member},
-          {"run", a.run},
-          {"number", number},
-          {"complete", complete},
-          {"publishedMs", a.publishedMs},
-          {"intervalMs", a.intervalMs},
-          {"latenessMs", a.latenessMs},
-          {"final", a.final},
-          {"cut", a.cut},
-          {"topicPartitions", a.topicPartitions},
-          {"byTelescope", a.byTelescope},
-          {"modulus", a.modulus},
-          {"partitions", std::move(partitions)},
-          {"sources", std::move(sources)}};
+  const Json fields = {{"format", kAccountFormat},
+                       {"version", kAccountVersion},
+                       {"group", a.group},
+                       {"topic", a.topic},
+                       {"member", a.member},
+                       {"run", a.run},
+                       {"number", number},
+                       {"complete", complete},
+                       {"publishedMs", a.publishedMs},
+                       {"intervalMs", a.intervalMs},
+                       {"latenessMs", a.latenessMs},
+                       {"final", a.final},
+                       {"cut", a.cut},
+                       {"topicPartitions", a.topicPartitions},
+                       {"byTelescope", a.byTelescope},
+                       {"modulus", a.modulus},
+                       {"partitions", std::move(partitions)}};
+  std::string value = fields.dump();
+  value.pop_back(); // the object's '}'
+  value += ",\"sources\":" + sources + '}';
+  return value;
 }
 
 } // namespace
@@ -139,8 +170,8 @@ bool forEachAccountValue(const Account &account, int64_t number,
                          const std::function<bool(const std::string &)> &out) {
   size_t source = 0, range = 0;
   do {
-    if (!out(recordJson(account, number++, source, range, kMaxRangesInRecord)
-                 .dump())) {
+    if (!out(recordValue(account, number++, source, range,
+                         kMaxRangesInRecord))) {
       return false;
     }
   } while (source < account.sources.size());

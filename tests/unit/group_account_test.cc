@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <map>
 #include <set>
 #include <string>
@@ -244,6 +245,17 @@ TEST(Account, RecordsAreSplitReadBackOrRefused) {
     }
     account.sources.push_back(source);
   }
+  // Every field at its widest, and times not known.
+  account.sources[0].ranges[0] =
+      SeenRange{std::numeric_limits<int32_t>::max(),
+                std::numeric_limits<int64_t>::max() - 1,
+                std::numeric_limits<int64_t>::max(),
+                std::numeric_limits<uint32_t>::max(),
+                std::numeric_limits<uint32_t>::max(),
+                std::numeric_limits<int64_t>::max(),
+                -1,
+                std::numeric_limits<int64_t>::min()};
+  account.sources[1].telescopeId = -5;
   const std::vector<std::string> values = accountValues(account, 7);
   ASSERT_EQ(values.size(), 3u);
   std::vector<SeenRange> ranges, want;
@@ -268,6 +280,10 @@ TEST(Account, RecordsAreSplitReadBackOrRefused) {
     }
   }
   EXPECT_EQ(ranges, want);
+  std::string problem;
+  const std::optional<Account> second = readAccount(values[1], &problem);
+  ASSERT_TRUE(second) << problem;
+  EXPECT_EQ(second->sources[0].telescopeId, -5);
 
   const struct {
     const char *value, *problem;
