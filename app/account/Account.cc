@@ -4,10 +4,13 @@
 #include <exception>
 #include <functional>
 #include <iterator>
+#include <stdexcept>
 #include <string>
+#include <type_traits>
 #include <utility>
 
 #include <nlohmann/json.hpp>
+#include <simdjson.h>
 
 using Json = nlohmann::json;
 
@@ -70,19 +73,6 @@ void appendRange(std::string &out, const SeenRange &r) {
   out.append(text, at);
 }
 
-SeenRange rangeOf(const Json &j) {
-  SeenRange r;
-  r.partition = j.at(0).get<int32_t>();
-  r.firstOffset = j.at(1).get<int64_t>();
-  r.lastOffset = j.at(2).get<int64_t>();
-  r.firstSsc = j.at(3).get<uint32_t>();
-  r.step = j.at(4).get<uint32_t>();
-  r.packets = j.at(5).get<int64_t>();
-  r.firstTimeMs = j.at(6).get<int64_t>();
-  r.lastTimeMs = j.at(7).get<int64_t>();
-  return r;
-}
-
 Json partitionJson(const AccountPartition &p) {
   const PartitionClock &c = p.clock;
   return {{"partition", p.partition}, {"started", c.started},
@@ -90,21 +80,6 @@ Json partitionJson(const AccountPartition &p) {
           {"newestMs", c.newestMs},   {"atEnd", c.atEnd},
           {"endOffset", c.endOffset}, {"nextOffset", c.nextOffset},
           {"committed", p.committed}};
-}
-
-AccountPartition partitionOf(const Json &j) {
-  AccountPartition p;
-  p.partition = j.at("partition").get<int32_t>();
-  PartitionClock &c = p.clock;
-  c.started = j.at("started").get<bool>();
-  c.midStream = j.at("midStream").get<bool>();
-  c.startMs = j.at("startMs").get<int64_t>();
-  c.newestMs = j.at("newestMs").get<int64_t>();
-  c.atEnd = j.at("atEnd").get<bool>();
-  c.endOffset = j.at("endOffset").get<int64_t>();
-  c.nextOffset = j.at("nextOffset").get<int64_t>();
-  p.committed = j.at("committed").get<int64_t>();
-  return p;
 }
 
 // A record of `a`: its sources' ranges from `from` (a source's index and a
@@ -187,15 +162,96 @@ std::vector<std::string> accountValues(const Account &account, int64_t number) {
   return values;
 }
 
-std::optional<Account> readAccount(const std::string &value,
-                                   std::string *problem) {
+namespace {
+
+using simdjson::dom::element;
+
+// The array `e` is, or the error thrown: held by value, as a range-for
+// over value() of a temporary result would not hold it.
+simdjson::dom::array arrayOf(element e) {
+  simdjson::dom::array array = e.get_array().value();
+  return array;
+}
+
+// A number of type T, refused where it lies outside T.
+template <typename T> T numberOf(element e) {
+  if constexpr (std::is_same_v<T, uint64_t>) {
+    return e.get_uint64().value();
+  } else {
+    const int64_t n = e.get_int64().value();
+    if (!std::in_range<T>(n)) {
+      throw std::out_of_range("number " + std::to_string(n) + " out of range");
+    }
+    return static_cast<T>(n);
+  }
+}
+
+template <typename T> T field(element object, const char *name) {
+  const element e = object.at_key(name).value();
+  if constexpr (std::is_same_v<T, bool>) {
+    return e.get_bool().value();
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return std::string(e.get_string().value());
+  } else {
+    return numberOf<T>(e);
+  }
+}
+
+SeenRange rangeOf(element e) {
+  int64_t n[8];
+  size_t count = 0;
+  for (const element one : arrayOf(e)) {
+    if (count == 8) {
+      throw std::out_of_range("a range of more than 8 numbers");
+    }
+    n[count++] = one.get_int64().value();
+  }
+  if (count != 8) {
+    throw std::out_of_range("a range of " + std::to_string(count) +
+                            " numbers, not 8");
+  }
+  if (!std::in_range<int32_t>(n[0]) || !std::in_range<uint32_t>(n[3]) ||
+      !std::in_range<uint32_t>(n[4])) {
+    throw std::out_of_range("a range's partition, value or step out of range");
+  }
+  return SeenRange{
+      static_cast<int32_t>(n[0]),  n[1], n[2], static_cast<uint32_t>(n[3]),
+      static_cast<uint32_t>(n[4]), n[5], n[6], n[7]};
+}
+
+AccountPartition partitionOf(element e) {
+  AccountPartition p;
+  p.partition = field<int32_t>(e, "partition");
+  PartitionClock &c = p.clock;
+  c.started = field<bool>(e, "started");
+  c.midStream = field<bool>(e, "midStream");
+  c.startMs = field<int64_t>(e, "startMs");
+  c.newestMs = field<int64_t>(e, "newestMs");
+  c.atEnd = field<bool>(e, "atEnd");
+  c.endOffset = field<int64_t>(e, "endOffset");
+  c.nextOffset = field<int64_t>(e, "nextOffset");
+  p.committed = field<int64_t>(e, "committed");
+  return p;
+}
+
+} // namespace
+
+AccountReader::AccountReader()
+    : parser_(std::make_unique<simdjson::dom::parser>()) {}
+
+AccountReader::~AccountReader() = default;
+
+std::optional<Account> AccountReader::read(std::string_view value,
+                                           std::string *problem) {
   try {
-    const Json j = Json::parse(value);
-    if (j.at("format").get<std::string>() != kAccountFormat) {
+    // parse() copies the bytes into a buffer of its own, with the padding
+    // it reads past their end.
+    const element j = parser_->parse(value.data(), value.size()).value();
+    if (field<std::string>(j, "format") != kAccountFormat) {
       *problem = "not an account of packet-consumer";
       return std::nullopt;
     }
-    if (const int version = j.at("version").get<int>();
+    if (const int version = field<int>(j, "version");
         version != kAccountVersion) {
       *problem = "an account of version " + std::to_string(version) +
                  ", this program reads version " +
@@ -203,28 +259,28 @@ std::optional<Account> readAccount(const std::string &value,
       return std::nullopt;
     }
     Account a;
-    a.group = j.at("group").get<std::string>();
-    a.topic = j.at("topic").get<std::string>();
-    a.member = j.at("member").get<std::string>();
-    a.run = j.at("run").get<std::string>();
-    a.publishedMs = j.at("publishedMs").get<int64_t>();
-    a.intervalMs = j.at("intervalMs").get<int64_t>();
-    a.latenessMs = j.at("latenessMs").get<int64_t>();
-    a.final = j.at("final").get<bool>();
-    a.number = j.at("number").get<int64_t>();
-    a.complete = j.at("complete").get<bool>();
-    a.cut = j.at("cut").get<bool>();
-    a.topicPartitions = j.at("topicPartitions").get<int32_t>();
-    a.byTelescope = j.at("byTelescope").get<bool>();
-    a.modulus = j.at("modulus").get<uint64_t>();
-    for (const Json &p : j.at("partitions")) {
+    a.group = field<std::string>(j, "group");
+    a.topic = field<std::string>(j, "topic");
+    a.member = field<std::string>(j, "member");
+    a.run = field<std::string>(j, "run");
+    a.publishedMs = field<int64_t>(j, "publishedMs");
+    a.intervalMs = field<int64_t>(j, "intervalMs");
+    a.latenessMs = field<int64_t>(j, "latenessMs");
+    a.final = field<bool>(j, "final");
+    a.number = field<int64_t>(j, "number");
+    a.complete = field<bool>(j, "complete");
+    a.cut = field<bool>(j, "cut");
+    a.topicPartitions = field<int32_t>(j, "topicPartitions");
+    a.byTelescope = field<bool>(j, "byTelescope");
+    a.modulus = field<uint64_t>(j, "modulus");
+    for (const element p : arrayOf(j.at_key("partitions").value())) {
       a.partitions.push_back(partitionOf(p));
     }
-    for (const Json &s : j.at("sources")) {
+    for (const element s : arrayOf(j.at_key("sources").value())) {
       ReportedSequence::Source source;
-      source.telescopeId = s.at("telescopeId").get<int32_t>();
-      source.subType = s.at("subType").get<int32_t>();
-      for (const Json &r : s.at("ranges")) {
+      source.telescopeId = field<int32_t>(s, "telescopeId");
+      source.subType = field<int32_t>(s, "subType");
+      for (const element r : arrayOf(s.at_key("ranges").value())) {
         source.ranges.push_back(rangeOf(r));
       }
       a.sources.push_back(std::move(source));
@@ -234,4 +290,9 @@ std::optional<Account> readAccount(const std::string &value,
     *problem = std::string("not an account: ") + e.what();
     return std::nullopt;
   }
+}
+
+std::optional<Account> readAccount(std::string_view value,
+                                   std::string *problem) {
+  return AccountReader().read(value, problem);
 }

@@ -346,15 +346,16 @@ bool GroupAccount::publishNow(const rd_kafka_topic_partition_list_t *offsets,
 }
 
 void GroupAccount::read() {
+  AccountReader records;
   auto merged = std::chrono::steady_clock::now();
   while (!stopping_) {
     std::unique_ptr<RdKafka::Message> message(reader_->consume(50));
     if (message->err() == RdKafka::ERR_NO_ERROR) {
-      const std::string value(static_cast<const char *>(message->payload()),
-                              message->len());
+      const std::string_view value(
+          static_cast<const char *>(message->payload()), message->len());
       std::string problem;
-      if (std::optional<Account> account = readAccount(value, &problem)) {
-        merge_.add(*account);
+      if (std::optional<Account> account = records.read(value, &problem)) {
+        merge_.add(std::move(*account));
       }
       std::lock_guard<std::mutex> hold(lock_);
       nextOffset_ = std::max(nextOffset_, message->offset() + 1);

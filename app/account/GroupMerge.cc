@@ -8,7 +8,7 @@ GroupMerge::GroupMerge(std::string topic, bool byTelescope, uint64_t modulus,
     : topic_(std::move(topic)), byTelescope_(byTelescope), modulus_(modulus),
       merge_(byTelescope, modulus, latenessMs) {}
 
-void GroupMerge::add(const Account &record) {
+void GroupMerge::add(Account record) {
   if (record.topic != topic_) {
     return;
   }
@@ -19,14 +19,23 @@ void GroupMerge::add(const Account &record) {
   if (record.cut) {
     exact_ = false;
   }
-  merge_.add(record.sources);
+  // A publish's records are merged together once its last has come: its
+  // sources in time order across all of them, as the run read them, so
+  // that no partition seems to start where one source's first range of
+  // it does.
+  std::vector<ReportedSequence::Source> &publish = unfinished_[record.run];
+  for (ReportedSequence::Source &source : record.sources) {
+    publish.push_back(std::move(source));
+  }
   if (record.complete) {
+    merge_.add(publish);
+    unfinished_.erase(record.run);
     RunState &run = runs_[record.run];
     run.publishedMs = record.publishedMs;
     run.intervalMs = record.intervalMs;
     run.final = record.final;
     run.topicPartitions = record.topicPartitions;
-    run.partitions = record.partitions;
+    run.partitions = std::move(record.partitions);
   }
 }
 

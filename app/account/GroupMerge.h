@@ -30,8 +30,9 @@ public:
 
   // One record of the account topic, in the topic's order; a record of
   // another topic is passed over, one that checks otherwise is passed over
-  // and leaves the figures inexact.
-  void add(const Account &record);
+  // and leaves the figures inexact. The records of one publish count once
+  // its last (complete) one has come.
+  void add(Account record);
   // The figures as of `nowMs`: a run that has not stopped and has not
   // published for twice its interval is not current, and the partitions it
   // read last stand at their newest packet.
@@ -51,5 +52,7 @@ private:
   uint64_t modulus_;
   LiveMerge merge_;
   std::map<std::string, RunState> runs_;
+  // The sources of each run's publish whose last record has not come.
+  std::map<std::string, std::vector<ReportedSequence::Source>> unfinished_;
   bool exact_ = true;
 };

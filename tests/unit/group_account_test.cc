@@ -229,6 +229,58 @@ TEST(GroupMerge, TheGroupsFiguresAreTheTruthOfWhatItsAccountsHold) {
   }
 }
 
+// Two sources take turns in one partition from its start, and the run's
+// one publish comes in two records, one source in each: the second
+// source's packets come first in the partition, but in the second record.
+// Its lost value is missing, not taken for one that came before the run.
+TEST(GroupMerge, APublishSplitOverRecordsCountsAsTheRunReadIt) {
+  const int64_t now = nowMs(), startMs = now - 60000;
+  constexpr int n = 1000;
+  auto taking = [startMs](int first) {
+    ReportedSequence::Source source{1, first, {}, false};
+    for (int v = 0; v < n; ++v) {
+      const int64_t offset = 2 * v + first;
+      if (first == 0 && v == 1) {
+        continue; // source 0 lost its value 1
+      }
+      source.ranges.push_back(SeenRange{0, offset, offset,
+                                        static_cast<uint32_t>(v), 0, 1,
+                                        startMs + offset, startMs + offset});
+    }
+    return source;
+  };
+  Account first;
+  first.topic = "S22";
+  first.run = "run";
+  first.modulus = 1ull << 32;
+  first.publishedMs = now;
+  first.intervalMs = 5000;
+  first.latenessMs = 5000;
+  first.final = true;
+  first.topicPartitions = 1;
+  Account second = first;
+  first.number = 1;
+  first.complete = false;
+  first.sources = {taking(1)};
+  second.number = 2;
+  second.sources = {taking(0)};
+  PartitionClock clock;
+  clock.started = true;
+  clock.startMs = now - 1000;
+  clock.newestMs = startMs + 2 * n - 1;
+  clock.atEnd = true;
+  clock.endOffset = clock.nextOffset = 2 * n;
+  second.partitions = {{0, clock, -1}};
+  GroupMerge group("S22", false, 1ull << 32, 5000);
+  group.add(first);
+  group.add(second);
+  const SequenceFigures f = group.figures(now).sequence.totals;
+  EXPECT_EQ(f.packets, 2 * n - 1);
+  EXPECT_EQ(f.missing, 1);
+  EXPECT_EQ(f.unseen, 0);
+  EXPECT_EQ(f.pending, 0);
+}
+
 TEST(Account, RecordsAreSplitReadBackOrRefused) {
   Account account;
   account.run = "r";
@@ -300,6 +352,21 @@ TEST(Account, RecordsAreSplitReadBackOrRefused) {
     std::string problem;
     EXPECT_FALSE(readAccount(r.value, &problem)) << r.value;
     EXPECT_NE(problem.find(r.problem), std::string::npos) << problem;
+  }
+  // A whole record whose one range is not eight numbers that fit.
+  Account one;
+  one.sources.push_back({1, 1, {SeenRange{0, 5, 5, 7, 0, 1, 10, 10}}, false});
+  const std::string good = accountValues(one, 1).at(0);
+  const std::string range = "[0,5,5,7,0,1,10,10]";
+  ASSERT_NE(good.find(range), std::string::npos) << good;
+  for (const char *bad :
+       {"[0,5,5,7,0,1,10]", "[0,5,5,7,0,1,10,10,10]",
+        "[0,5,5,4294967296,0,1,10,10]", "[2147483648,5,5,7,0,1,10,10]",
+        "[0,5,5,7,0,1,10,\"x\"]"}) {
+    std::string value = good, problem;
+    value.replace(value.find(range), range.size(), bad);
+    EXPECT_FALSE(readAccount(value, &problem)) << bad;
+    EXPECT_EQ(problem.rfind("not an account: ", 0), 0u) << problem;
   }
 }
 
