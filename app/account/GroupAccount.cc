@@ -382,6 +382,7 @@ void GroupAccount::merge() {
   GroupFigures figures = merge_.figures(epochMs());
   figures.group = settings_.group;
   std::lock_guard<std::mutex> hold(lock_);
+  figures.exact = figures.exact && !shortAtStop_;
   figures_ = std::move(figures);
   ++merges_;
   readTo_.notify_all();
@@ -419,7 +420,9 @@ void GroupAccount::catchUp(const Interruption &interruption) {
   waitFor([&] { return merges_ > before; });
   if (merges_ == before ||
       (err == RdKafka::ERR_NO_ERROR && nextOffset_ < high)) {
-    // What the report says of the group is then short of the last accounts.
+    // What the report says of the group is then short of the last
+    // accounts, and stays so whatever the reader merges later.
+    shortAtStop_ = true;
     if (figures_) {
       figures_->exact = false;
     }

@@ -169,6 +169,8 @@ private:
   uint64_t merges_ = 0;
   bool mergeNow_ = false;
   std::optional<GroupFigures> figures_;
+  // The stop's reading did not reach the last accounts.
+  bool shortAtStop_ = false;
   std::string problem_;
   std::atomic<bool> stopping_{false};
   std::thread thread_;
