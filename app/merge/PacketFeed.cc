@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <functional>
 #include <queue>
+#include <tuple>
 #include <utility>
 
 namespace feed {
@@ -82,18 +83,28 @@ static constexpr int64_t kPacketsPerHandOver = 4096;
 // the check lines runs of different partitions up by their times.
 void feedByTime(std::vector<Cursor> &cursors, uint64_t modulus,
                 SequenceFollower &follower) {
-  using Next = std::pair<int64_t, size_t>; // time, cursor
+  // Packets of one time go partition by partition, each partition's in the
+  // order of their offsets (a range's first offset and its packets' count
+  // bound the others'): a partition's first packet fed is its first one,
+  // whichever source it is of, so that it does not seem to start mid-stream
+  // where another source's packet of the same millisecond came first.
+  using Next = std::tuple<int64_t, int32_t, int64_t, size_t>;
   std::priority_queue<Next, std::vector<Next>, std::greater<>> next;
+  auto queue = [&next, &cursors](size_t c) {
+    const Cursor &cursor = cursors[c];
+    next.emplace(cursor.time(), cursor.where.partition,
+                 cursor.range().firstOffset + cursor.packet, c);
+  };
   for (size_t c = 0; c < cursors.size(); ++c) {
     Cursor &cursor = cursors[c];
     if (!cursor.done()) {
       cursor.packet = cursor.segments.front().from;
-      next.emplace(cursor.time(), c);
+      queue(c);
     }
   }
   int64_t fed = 0;
   while (!next.empty()) {
-    Cursor &cursor = cursors[next.top().second];
+    Cursor &cursor = cursors[std::get<3>(next.top())];
     next.pop();
     const SourceInPartition &where = cursor.where;
     // A range's first packet's offset is known: it tells whether the
@@ -106,7 +117,7 @@ void feedByTime(std::vector<Cursor> &cursors, uint64_t modulus,
                    where.partition, cursor.time(), offset});
     cursor.advance();
     if (!cursor.done()) {
-      next.emplace(cursor.time(), static_cast<size_t>(&cursor - &cursors[0]));
+      queue(static_cast<size_t>(&cursor - &cursors[0]));
     }
     if (++fed % kPacketsPerHandOver == 0) {
       follower.publish(0);

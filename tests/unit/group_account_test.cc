@@ -2,8 +2,11 @@
 
 #include <chrono>
 #include <cstdint>
+#include <fstream>
 #include <limits>
 #include <map>
+#include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -277,6 +280,30 @@ TEST(GroupMerge, APublishSplitOverRecordsCountsAsTheRunReadIt) {
   const SequenceFigures f = group.figures(now).sequence.totals;
   EXPECT_EQ(f.packets, 2 * n - 1);
   EXPECT_EQ(f.missing, 1);
+  EXPECT_EQ(f.unseen, 0);
+  EXPECT_EQ(f.pending, 0);
+}
+
+// A run's accounts as it published them, cut to each partition's first 200
+// offsets: nine sources share one counter over four partitions, many packets
+// of a millisecond, and every partition was read from its start. The
+// group's figures are the truth of the ranges (every gap final), none
+// unseen as if it may have come before the run.
+TEST(GroupMerge, PartitionsReadFromTheirStartHaveNothingBeforeThem) {
+  std::ifstream file(TEST_DATA_DIR "/account-shared-counter.jsonl");
+  ASSERT_TRUE(file) << TEST_DATA_DIR "/account-shared-counter.jsonl";
+  GroupMerge group("S22", false, 1ull << 32, 5000);
+  int64_t publishedMs = 0;
+  for (std::string line; std::getline(file, line);) {
+    std::string problem;
+    std::optional<Account> record = readAccount(line, &problem);
+    ASSERT_TRUE(record) << problem;
+    publishedMs = record->publishedMs;
+    group.add(std::move(*record));
+  }
+  const SequenceFigures f = group.figures(publishedMs).sequence.totals;
+  EXPECT_EQ(f.packets, 779);
+  EXPECT_EQ(f.missing, 222061);
   EXPECT_EQ(f.unseen, 0);
   EXPECT_EQ(f.pending, 0);
 }
