@@ -308,6 +308,10 @@ void GroupAccount::prepare(const rd_kafka_topic_partition_list_t &offsets) {
   }
 }
 
+bool GroupAccount::overdue() const {
+  return check_.rangesForAccount() >= kPublishAtRanges;
+}
+
 std::optional<bool> GroupAccount::ready() {
   if (gated_ == 0) {
     return false;

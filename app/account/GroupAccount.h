@@ -56,6 +56,7 @@ public:
   static constexpr std::chrono::milliseconds kStopWaitLimit{2000};
   // How often the accounts read are merged.
   static constexpr std::chrono::milliseconds kMergeEvery{1000};
+  static constexpr size_t kPublishAtRanges = 200000;
 
   // Makes the clients and the topic where missing, and starts reading.
   // Null, with the reason in `problem`, where the topic cannot be made or
@@ -69,6 +70,11 @@ public:
   // waiting; ready() once the cluster has answered.
   void prepare(const rd_kafka_topic_partition_list_t &offsets) override;
   std::optional<bool> ready() override;
+  // Once kPublishAtRanges ranges have ended since the last account, the
+  // next goes at once (with a commit): what each account holds, in the
+  // check, in the client's queue and in every reader, stays bounded however
+  // long the commit interval.
+  bool overdue() const override;
 
   // Publishes the account now, with `offsets` (null: none) to be
   // committed after it, within kWaitLimit. At the stop (`final`), given

@@ -278,6 +278,7 @@ CheckAccount SequenceCheck::takeAccount() {
     ranges[source].push_back(range);
   }
   forAccount_.clear();
+  rangesForAccount_.store(0, std::memory_order_relaxed);
   for (const auto &[follower, open] : open_) {
     for (const auto &[source, range] : open) {
       ranges[source].push_back(range);

@@ -28,6 +28,7 @@
 // (SequenceSettings).
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
@@ -187,6 +188,11 @@ public:
   // once each follower's last hand-over was a whole one
   // (SequenceFollower::publishWhole), or once the check has finished.
   CheckAccount takeAccount();
+  // How many ranges have ended since the last account was taken; read
+  // without the lock, from any thread.
+  size_t rangesForAccount() const {
+    return rangesForAccount_.load(std::memory_order_relaxed);
+  }
 
 private:
   friend class SequenceFollower;
@@ -226,6 +232,7 @@ private:
   // those still open in each follower at its last whole hand-over.
   bool keptForAccounts_ = false;
   std::vector<std::pair<const SourceSequence *, SeenRange>> forAccount_;
+  std::atomic<size_t> rangesForAccount_{0};
   std::map<const SequenceFollower *,
            std::vector<std::pair<const SourceSequence *, SeenRange>>>
       open_;

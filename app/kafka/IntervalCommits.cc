@@ -10,7 +10,8 @@ IntervalCommits::IntervalCommits(rd_kafka_t *rk, PartitionPositions &positions,
 
 bool IntervalCommits::due(Clock::time_point now) const {
   return interval_ > Clock::duration::zero() && sent_ == nullptr &&
-         gated_ == nullptr && now >= next_;
+         gated_ == nullptr &&
+         (now >= next_ || (gate != nullptr && gate->overdue()));
 }
 
 void IntervalCommits::send(Clock::time_point now) {

@@ -32,6 +32,9 @@ public:
   virtual void prepare(const rd_kafka_topic_partition_list_t &offsets) = 0;
   // Unset while not known yet; true: commit them; false: do not.
   virtual std::optional<bool> ready() = 0;
+  // What the gate keeps has grown to its bound: the next commit is due
+  // now, whatever the interval.
+  virtual bool overdue() const { return false; }
 };
 
 class IntervalCommits {
@@ -44,7 +47,7 @@ public:
   IntervalCommits &operator=(const IntervalCommits &) = delete;
 
   // Whether a commit is due at `now`: an interval has passed since the last
-  // one was sent, and that one has been answered.
+  // one was sent (or the gate is overdue), and that one has been answered.
   bool due(Clock::time_point now) const;
   // Sends the positions counted so far (PartitionPositions::toCommit()):
   // every message counted must have been handled by then. Nothing is sent

@@ -107,6 +107,48 @@ def test_every_members_group_figures_are_never_above_the_truth_and_soon_are_it(
     assert sum(t["missing"] for t in truth.values()) > 0
 
 
+def account_records(broker, group):
+    """Every record of the group's account topic, as JSON."""
+    import json
+    from confluent_kafka import Consumer, TopicPartition
+    c = Consumer({"bootstrap.servers": broker, "group.id": unique("reader"),
+                  "enable.partition.eof": True, "enable.auto.commit": False})
+    try:
+        c.assign([TopicPartition(accountTopicName(group), 0, 0)])
+        records = []
+        while True:
+            message = c.poll(30)
+            assert message is not None, "no end of the account topic within 30 s"
+            if message.error():
+                assert message.error().code() == message.error()._PARTITION_EOF, message.error()
+                return records
+            records.append(json.loads(message.value()))
+    finally:
+        c.close()
+
+
+def test_an_account_grown_to_its_bound_goes_before_the_commit_interval(
+        procs, broker, tmp_path):
+    # The producer's nine sources share one counter, so a range of values
+    # holds a packet or two: 1,000,000 packets end about 480,000 ranges.
+    # With a commit interval of an hour the accounts still go, each with a
+    # commit, every 200,000 ranges, and the group's figures at the stop are
+    # the member's own.
+    topic, group = unique("group-bound"), unique("g")
+    producer = producing(broker, topic, "--count", "1000000", "--partitions", "4")
+    assert producer.wait(timeout=120) == 0, producer.communicate()[1]
+    path = tmp_path / "run.json"
+    member = consumer(procs, broker, topic, group, "--check-sequence", "-e",
+                      "--commit-interval", "3600", "--report-json", str(path))
+    assert member.finish(120) == 0, member.describe("exit")
+    records = account_records(broker, group)
+    early = [r for r in records if r["complete"] and not r["final"] and r["sources"]]
+    assert len(early) >= 2, [(r["number"], r["complete"], r["final"]) for r in records]
+    data = report(path)
+    assert data["group"]["totals"] == data["sequence"]["totals"], data["group"]
+    assert data["group"]["exact"] is True
+
+
 def test_without_the_account_no_topic_is_made_and_no_group_figures_are_stated(
         procs, broker, tmp_path):
     topic, group = unique("group-off"), unique("g")
