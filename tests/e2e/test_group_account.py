@@ -131,9 +131,10 @@ def test_an_account_grown_to_its_bound_goes_before_the_commit_interval(
         procs, broker, tmp_path):
     # The producer's nine sources share one counter, so a range of values
     # holds a packet or two: 1,000,000 packets end about 480,000 ranges.
-    # With a commit interval of an hour the accounts still go, each with a
-    # commit, every 200,000 ranges, and the group's figures at the stop are
-    # the member's own.
+    # With a commit interval of an hour an account still goes, with a
+    # commit, once 200,000 ranges have ended (the next once the one before
+    # is answered), and the group's figures at the stop are the member's
+    # own.
     topic, group = unique("group-bound"), unique("g")
     producer = producing(broker, topic, "--count", "1000000", "--partitions", "4")
     assert producer.wait(timeout=120) == 0, producer.communicate()[1]
@@ -143,7 +144,7 @@ def test_an_account_grown_to_its_bound_goes_before_the_commit_interval(
     assert member.finish(120) == 0, member.describe("exit")
     records = account_records(broker, group)
     early = [r for r in records if r["complete"] and not r["final"] and r["sources"]]
-    assert len(early) >= 2, [(r["number"], r["complete"], r["final"]) for r in records]
+    assert len(early) >= 1, [(r["number"], r["complete"], r["final"]) for r in records]
     data = report(path)
     assert data["group"]["totals"] == data["sequence"]["totals"], data["group"]
     assert data["group"]["exact"] is True
