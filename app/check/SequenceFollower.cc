@@ -339,10 +339,10 @@ void SequenceFollower::publish(int64_t nowMs) {
     shared->seen(range, room);
     if (state.check.keptForAccounts_) {
       state.check.forAccount_.emplace_back(shared, range);
-      state.check.rangesForAccount_.store(state.check.forAccount_.size(),
-                                          std::memory_order_relaxed);
     }
   }
+  state.check.rangesForAccount_.store(state.check.forAccount_.size(),
+                                      std::memory_order_relaxed);
   state.check.seenRangesKept_ = SequenceCheck::kMaxSeenRangesInAll - room;
   state.seen.clear();
   state.check.untracked_ += state.untracked;
