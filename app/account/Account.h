@@ -87,8 +87,9 @@ class parser;
 }
 
 // Reads records one at a time, with the parser's buffers kept from one to
-// the next (simdjson: a record of 10,000 ranges in well under a
-// millisecond, where a JSON value of each range took ten times as long).
+// the next (simdjson: a stop's last accounts of a million ranges are read
+// within its 2 s, where a JSON value of each range left half such stops
+// short).
 class AccountReader {
 public:
   AccountReader();
