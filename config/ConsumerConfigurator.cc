@@ -487,8 +487,8 @@ ConsumerConfigurator::ConsumerConfigurator(int argc, char **argv) {
     TCLAP::ValueArg<std::string> commitInterval(
         "", "commit-interval",
         "Commit the positions counted so far every SECONDS while the run "
-        "goes on (default 5; 0: only at the stop and when partitions are "
-        "revoked)",
+        "goes on (default 5; 0: only at the stop, when partitions are "
+        "revoked and when the group's account has grown to its bound)",
         false, "", "SECONDS", cmd);
     TCLAP::ValueArg<std::string> optionsFile(
         "", "options-file",

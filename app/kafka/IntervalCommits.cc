@@ -8,10 +8,15 @@ IntervalCommits::IntervalCommits(rd_kafka_t *rk, PartitionPositions &positions,
     : rk_(rk), positions_(positions), interval_(interval),
       next_(start + interval), answers_(rd_kafka_queue_new(rk)) {}
 
+// An overdue gate makes a commit due even with no interval: what it keeps
+// would otherwise grow until the stop.
 bool IntervalCommits::due(Clock::time_point now) const {
-  return interval_ > Clock::duration::zero() && sent_ == nullptr &&
-         gated_ == nullptr &&
-         (now >= next_ || (gate != nullptr && gate->overdue()));
+  if (sent_ != nullptr || gated_ != nullptr) {
+    return false;
+  }
+  const bool intervalPassed =
+      interval_ > Clock::duration::zero() && now >= next_;
+  return intervalPassed || (gate != nullptr && gate->overdue());
 }
 
 void IntervalCommits::send(Clock::time_point now) {

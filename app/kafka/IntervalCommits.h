@@ -40,7 +40,8 @@ public:
 class IntervalCommits {
 public:
   // Commits what `positions` counts of the client `rk`, every `interval`
-  // from `start`; none while the run goes on when `interval` is zero.
+  // from `start`; while the run goes on, with an `interval` of zero, only
+  // when the gate is overdue.
   IntervalCommits(rd_kafka_t *rk, PartitionPositions &positions,
                   Clock::duration interval, Clock::time_point start);
   IntervalCommits(const IntervalCommits &) = delete;

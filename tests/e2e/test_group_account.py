@@ -131,23 +131,26 @@ def test_an_account_grown_to_its_bound_goes_before_the_commit_interval(
         procs, broker, tmp_path):
     # The producer's nine sources share one counter, so a range of values
     # holds a packet or two: 1,000,000 packets end about 480,000 ranges.
-    # With a commit interval of an hour an account still goes, with a
-    # commit, once 200,000 ranges have ended (the next once the one before
-    # is answered), and the group's figures at the stop are the member's
-    # own.
-    topic, group = unique("group-bound"), unique("g")
+    # With a commit interval of an hour, or none, an account still goes,
+    # with a commit, once 200,000 ranges have ended (the next once the one
+    # before is answered), and the group's figures at the stop are the
+    # member's own.
+    topic = unique("group-bound")
     producer = producing(broker, topic, "--count", "1000000", "--partitions", "4")
     assert producer.wait(timeout=120) == 0, producer.communicate()[1]
-    path = tmp_path / "run.json"
-    member = consumer(procs, broker, topic, group, "--check-sequence", "-e",
-                      "--commit-interval", "3600", "--report-json", str(path))
-    assert member.finish(120) == 0, member.describe("exit")
-    records = account_records(broker, group)
-    early = [r for r in records if r["complete"] and not r["final"] and r["sources"]]
-    assert len(early) >= 1, [(r["number"], r["complete"], r["final"]) for r in records]
-    data = report(path)
-    assert data["group"]["totals"] == data["sequence"]["totals"], data["group"]
-    assert data["group"]["exact"] is True
+    for interval in ("3600", "0"):
+        group = unique("g")
+        path = tmp_path / f"run-{interval}.json"
+        member = consumer(procs, broker, topic, group, "--check-sequence", "-e",
+                          "--commit-interval", interval, "--report-json", str(path))
+        assert member.finish(120) == 0, member.describe("exit")
+        records = account_records(broker, group)
+        early = [r for r in records if r["complete"] and not r["final"] and r["sources"]]
+        assert len(early) >= 1, (interval, [(r["number"], r["complete"], r["final"])
+                                            for r in records])
+        data = report(path)
+        assert data["group"]["totals"] == data["sequence"]["totals"], data["group"]
+        assert data["group"]["exact"] is True
 
 
 def test_without_the_account_no_topic_is_made_and_no_group_figures_are_stated(
