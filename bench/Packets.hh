@@ -23,10 +23,11 @@ inline void putVarint(Bytes &out, int64_t v) {
 }
 
 // How the sample arrays are split into array blocks: all 64 items in one,
-// blocks of 8, blocks of random sizes from 1 to 16, one item a block, or
+// blocks of 8, blocks of random sizes from 1 to 16, one item a block,
 // blocks that each take a random share of the items left (1 to all of
-// them), as a block-wise encoder with a byte budget writes them.
-enum class Layout { One, Eights, Random, Ones, Shares };
+// them), as a block-wise encoder with a byte budget writes them, or blocks
+// of random sizes from 17 to 63.
+enum class Layout { One, Eights, Random, Ones, Shares, Mid };
 
 // Writes `items` as an int array in blocks of the layout.
 inline void putIntArray(Bytes &out, const std::vector<int32_t> &items,
@@ -48,6 +49,9 @@ inline void putIntArray(Bytes &out, const std::vector<int32_t> &items,
       break;
     case Layout::Shares:
       n = 1 + rng() % n;
+      break;
+    case Layout::Mid:
+      n = std::min<size_t>(n, 17 + rng() % 47);
       break;
     }
     putVarint(out, static_cast<int64_t>(n));

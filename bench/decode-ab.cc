@@ -29,8 +29,10 @@ int64_t sampleSum(const std::vector<bench::Bytes> &packets);
 
 namespace {
 
-constexpr const char *kLayouts[] = {"one block", "blocks of 8", "random 1-16",
-                                    "one item a block", "random shares"};
+constexpr const char *kLayouts[] = {"one block",     "blocks of 8",
+                                    "random 1-16",   "one item a block",
+                                    "random shares", "random 17-63"};
+constexpr int kLayoutCount = sizeof kLayouts / sizeof *kLayouts;
 
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
@@ -107,7 +109,7 @@ int main(int argc, char **argv) {
   for (int arg = 2; arg < argc; ++arg) {
     const int blocks = std::atoi(argv[arg]);
     for (const bool cold : {false, true}) {
-      for (int layout = 0; layout < 5; ++layout) {
+      for (int layout = 0; layout < kLayoutCount; ++layout) {
         if (!compare(blocks, static_cast<bench::Layout>(layout), cold,
                      cold ? std::max(3, rounds / 3) : rounds)) {
           return 1;

@@ -314,8 +314,9 @@ BENCHMARK(oursOnPath)
     ->Arg(static_cast<int>(avro::IntPath::Avx2));
 BENCHMARK(oursOneBlockPerArrayBlock);
 BENCHMARK(oursLayout)
-    ->ArgNames({"layout(0:one,1:eights,2:random,3:ones,4:shares)", "scalar"})
-    ->ArgsProduct({{0, 1, 2, 3, 4}, {0, 1}});
+    ->ArgNames({"layout(0:one,1:eights,2:random,3:ones,4:shares,5:mid)",
+                "scalar"})
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}});
 BENCHMARK(oursSmallSamples)
     ->ArgName("layout(0:one,2:random,3:ones,4:shares)")
     ->Arg(0)
@@ -323,8 +324,8 @@ BENCHMARK(oursSmallSamples)
     ->Arg(3)
     ->Arg(4);
 BENCHMARK(oursLayoutCold)
-    ->ArgName("layout(0:one,1:eights,2:random,3:ones,4:shares)")
-    ->DenseRange(0, 4);
+    ->ArgName("layout(0:one,1:eights,2:random,3:ones,4:shares,5:mid)")
+    ->DenseRange(0, 5);
 BENCHMARK(oursMediumCold);
 BENCHMARK(avroC)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
 
