@@ -7,6 +7,7 @@ lateness, the commit interval and 3 s of the last packet every member
 states the truth."""
 
 import os
+import signal
 import time
 
 import pytest
@@ -105,6 +106,43 @@ def test_every_members_group_figures_are_never_above_the_truth_and_soon_are_it(
         assert sequence_figures(data["group"]) == truth, data["group"]
         assert data["group"]["totals"]["pending"] == 0
     assert sum(t["missing"] for t in truth.values()) > 0
+
+
+def test_a_member_killed_mid_stream_leaves_the_survivors_group_figures_true(
+        procs, broker, tmp_path):
+    # A member SIGKILLed mid-stream: what it counted after its last account
+    # is lost with it, and read again by the survivor from the positions
+    # committed with that account. Lined up by offsets, the survivor's group
+    # figures are the producer's truth soon after the last packet, and the
+    # member gone stays no member of the group.
+    topic, group = unique("group-killed"), unique("g")
+    create_topic(broker, topic, 6)
+    session = ["-X", "session.timeout.ms=6000", "-X", "heartbeat.interval.ms=500"]
+    path = tmp_path / "survivor.json"
+    victim = consumer(procs, broker, topic, group, "--check-sequence", *session)
+    survivor = consumer(procs, broker, topic, group, "--check-sequence", *session,
+                        "--metrics", METRICS[0], "--report-json", str(path))
+    joined([victim, survivor])
+    producer = producing(broker, topic, "--count", "40000", "--rate", "4000",
+                         "--partitioning", "sticky", "--chunk", "100", *FAULTS)
+    time.sleep(5)
+    victim.p.send_signal(signal.SIGKILL)
+    assert victim.finish() == -signal.SIGKILL
+    truth = truth_of(producer)
+    began, final, now = time.monotonic(), None, None
+    while time.monotonic() - began < BOUND + 10:
+        now = group_live(METRICS[0])
+        sources, members = now
+        if stated(sources) == stated(truth) and \
+                not any(s["pending"] for s in sources.values()) and members == 1:
+            final = time.monotonic() - began
+            break
+        time.sleep(0.5)
+    assert final is not None, (now, truth)
+    print(f"the survivor's group figures final {final:.1f} s after the last packet")
+    assert survivor.stop() == 0
+    data = report(path)
+    assert sequence_figures(data["group"]) == truth, data["group"]
 
 
 def account_records(broker, group):
