@@ -159,7 +159,7 @@ public:
     size_t size = 0;
     bool mixed = false; // items of one byte come often
     size_t count = readBlockCount();
-    if (count != 0 && blocks_.twoByte) {
+    if (count != 0 && count <= kOneByteCountBlock && blocks_.twoByte) {
       // A record decoded into again holds the last array's items, most
       // often as many as this one has: room for the 16 elements a store
       // writes past the last of them, made once for the array and within
@@ -305,8 +305,13 @@ private:
     if (!longBlockFits(count, bytes)) {
       return false;
     }
-    // The room is made first: it may move the vector's storage.
-    makeRoom(out, size, count, bytes);
+    // The room is made first: it may move the vector's storage. The
+    // long-block reader stores nothing past the block, so a vector that
+    // holds the block already (as one decoded into again most often does)
+    // is not resized.
+    if (out.size() < size + count) {
+      makeRoom(out, size, count, bytes);
+    }
     const size_t read =
         blocks_.longBlock(cur_, count, out.data() + size, mixed);
     if (read == 0) {

@@ -265,8 +265,8 @@ inline constexpr bool longBlockFits(size_t count, size_t bytes) {
 }
 
 // Reads the `count` items (1 or more) of an int array's block at p, all of
-// them varints of one or two bytes, into out[0] to out[count - 1]; up to 16
-// elements past them are written too (out must have the room). The bytes at
+// them varints of one or two bytes, into out[0] to out[count - 1], and
+// nothing past them: the last pass's stores are masked. The bytes at
 // p must fit the block (longBlockFits()). Sixteen items go at a time while
 // they all take two bytes: a load, a check of their continuation bits and a
 // store, and nothing waits for the check. An item of one byte is taken on

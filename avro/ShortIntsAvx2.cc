@@ -367,7 +367,9 @@ size_t readLongBlockAvx2(const uint8_t *p, size_t count, int32_t *out,
   size_t oneByteItemsRead = 0;
   while (items < count) {
     __builtin_prefetch(p + kPrefetchAhead);
-    const uint32_t wrong = storeTwoByteItems(p, 32, out + items, 16);
+    // Nothing is stored past the block's last item.
+    const uint32_t wrong = storeTwoByteItems(
+        p, 32, out + items, std::min<size_t>(16, count - items));
     if (wrong == 0) {
       items += 16;
       p += 32;
