@@ -159,11 +159,10 @@ public:
     size_t size = 0;
     bool mixed = false; // items of one byte come often
     size_t count = readBlockCount();
-    if (count != 0 && count <= kOneByteCountBlock && blocks_.twoByte) {
-      // A record decoded into again holds the last array's items, most
-      // often as many as this one has: room for the 16 elements a store
-      // writes past the last of them, made once for the array and within
-      // the storage the vector has.
+    if (count == 1 && blocks_.twoByte) {
+      // One-item blocks go eight at a time, and read 10 % slower in a
+      // vector that ends at their last one: room for 16 more is made once
+      // for such an array, within the storage the vector has.
       out.resize(std::min(out.capacity(), out.size() + 16));
     }
     while (count != 0) {
@@ -254,8 +253,13 @@ private:
     if (count >= bytes) {
       return false;
     }
-    // The room is made first: it may move the vector's storage.
-    const size_t room = makeRoom(out, size, count, bytes);
+    // The room is made first: it may move the vector's storage. A record
+    // decoded into again holds the last array's items, most often as many
+    // as this one has: the reader is given what the vector holds, and
+    // masks its stores at its end, so that nothing is filled with zeros.
+    const size_t room = out.size() >= size + count
+                            ? out.size() - size
+                            : makeRoom(out, size, count, bytes);
     const TwoByteBlocks read =
         reader(cur_, bytes, count, out.data() + size, room);
     mixed = read.oneByteItems;
