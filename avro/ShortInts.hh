@@ -242,8 +242,10 @@ struct TwoByteBlocks {
 // or more (the rest of its block left), once items of one byte come more
 // often than one in 16 (`oneByteItems`: the rest is for
 // readShortBlocksAvx2()), after a count of 0, or before a count of more
-// than one byte or below 0; the caller reads on from there,
-// with the same errors as ever. Writes at most 16 elements past an item,
+// than one byte, or below 0 with a size that is not one byte of 0 or more
+// (a block counted below 0 with a size of one byte is read on, its size
+// passed over); the caller reads on from there, with the same errors as
+// ever. Writes at most 16 elements past an item,
 // never at out[room] or beyond. Only called where the processor has AVX2.
 TwoByteBlocks readTwoByteBlocksAvx2(const uint8_t *p, size_t bytes,
                                     size_t count, int32_t *out, size_t room);

@@ -319,9 +319,9 @@ TwoByteBlocks readTwoByteBlocksFrom(const uint8_t *p, size_t bytes,
     } else if (!readFromOneByteItem(wrong, left)) {
       return stop(left);
     }
-    // The next count: one byte, even (0 or more) and without a continuation
-    // bit, or the caller's to read. After a block of one item, one of 1
-    // again starts a run of them: eight at a time.
+    // The next count: one byte without a continuation bit, or the caller's
+    // to read. After a block of one item, one of 1 again starts a run of
+    // them: eight at a time.
     size_t next = *p;
     if (next == itemBytes && next == 2) {
       size_t taken;
@@ -332,8 +332,21 @@ TwoByteBlocks readTwoByteBlocksFrom(const uint8_t *p, size_t bytes,
       }
       next = *p;
     }
-    if ((next & 0x81) != 0) {
+    if ((next & 0x80) != 0) {
       return stop(TwoByteBlocks::kCountUnread);
+    }
+    if ((next & 1) != 0) [[unlikely]] {
+      // A count below 0, the block's size in bytes after it: a size of one
+      // byte, 0 or more, is passed over as the caller passes it; any other
+      // is the caller's to read, with its errors. The count's byte is then
+      // the block's items' bytes less one. A branch, not a sum: the next
+      // block's place waits for no more than it did (blocks of random
+      // sizes read 6 % slower with the sum).
+      if (end - p < 2 || (p[1] & 0x81) != 0) {
+        return stop(TwoByteBlocks::kCountUnread);
+      }
+      ++p;
+      ++next;
     }
     ++p;
     if (next != itemBytes) {

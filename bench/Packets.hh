@@ -25,9 +25,10 @@ inline void putVarint(Bytes &out, int64_t v) {
 // How the sample arrays are split into array blocks: all 64 items in one,
 // blocks of 8, blocks of random sizes from 1 to 16, one item a block,
 // blocks that each take a random share of the items left (1 to all of
-// them), as a block-wise encoder with a byte budget writes them, or blocks
-// of random sizes from 17 to 63.
-enum class Layout { One, Eights, Random, Ones, Shares, Mid };
+// them), as a block-wise encoder with a byte budget writes them, blocks
+// of random sizes from 17 to 63, or blocks of random sizes from 1 to 16,
+// each with its count negative and its size in bytes after it.
+enum class Layout { One, Eights, Random, Ones, Shares, Mid, Sized };
 
 // Writes `items` as an int array in blocks of the layout.
 inline void putIntArray(Bytes &out, const std::vector<int32_t> &items,
@@ -53,11 +54,21 @@ inline void putIntArray(Bytes &out, const std::vector<int32_t> &items,
     case Layout::Mid:
       n = std::min<size_t>(n, 17 + rng() % 47);
       break;
+    case Layout::Sized:
+      n = std::min<size_t>(n, 1 + rng() % 16);
+      break;
     }
-    putVarint(out, static_cast<int64_t>(n));
+    Bytes block;
     for (size_t i = 0; i < n; ++i) {
-      putVarint(out, items[at + i]);
+      putVarint(block, items[at + i]);
     }
+    if (layout == Layout::Sized) {
+      putVarint(out, -static_cast<int64_t>(n));
+      putVarint(out, static_cast<int64_t>(block.size()));
+    } else {
+      putVarint(out, static_cast<int64_t>(n));
+    }
+    out.insert(out.end(), block.begin(), block.end());
     at += n;
   }
   putVarint(out, 0);

@@ -29,9 +29,9 @@ int64_t sampleSum(const std::vector<bench::Bytes> &packets);
 
 namespace {
 
-constexpr const char *kLayouts[] = {"one block",     "blocks of 8",
-                                    "random 1-16",   "one item a block",
-                                    "random shares", "random 17-63"};
+constexpr const char *kLayouts[] = {
+    "one block",     "blocks of 8",  "random 1-16", "one item a block",
+    "random shares", "random 17-63", "sized 1-16"};
 constexpr int kLayoutCount = sizeof kLayouts / sizeof *kLayouts;
 
 double median(std::vector<double> values) {

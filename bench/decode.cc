@@ -14,6 +14,7 @@
 #include <algorithm>
 #include <cstdint>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <memory>
 #include <new>
@@ -126,6 +127,29 @@ void oursLayoutCold(benchmark::State &state) {
 // The medium packets, their arrays in one block each, cold.
 void oursMediumCold(benchmark::State &state) {
   decodeCold(state, 8, Layout::One);
+}
+
+// The same pool as oursLayoutCold's of one block, only read: each packet's
+// bytes summed eight at a time, packet after packet. What one core reads
+// from memory the way the decoder meets it.
+void memoryReadCold(benchmark::State &state) {
+  constexpr size_t kPoolBytes = size_t{256} << 20;
+  const size_t perPacket = packet(40, 1, 0, Layout::One).size();
+  const std::vector<Bytes> packets =
+      pool(40, 0, static_cast<uint32_t>(kPoolBytes / perPacket), Layout::One);
+  size_t i = 0, bytes = 0;
+  for (auto _ : state) {
+    const Bytes &p = packets[i++ % packets.size()];
+    uint64_t sum = 0;
+    for (size_t at = 0; at + 8 <= p.size(); at += 8) {
+      uint64_t word;
+      std::memcpy(&word, p.data() + at, sizeof word);
+      sum += word;
+    }
+    benchmark::DoNotOptimize(sum);
+    bytes += p.size();
+  }
+  count(state, bytes);
 }
 
 // About 1 MB, every PDM block in an array block of its own.
@@ -314,9 +338,9 @@ BENCHMARK(oursOnPath)
     ->Arg(static_cast<int>(avro::IntPath::Avx2));
 BENCHMARK(oursOneBlockPerArrayBlock);
 BENCHMARK(oursLayout)
-    ->ArgNames({"layout(0:one,1:eights,2:random,3:ones,4:shares,5:mid)",
+    ->ArgNames({"layout(0:one,1:eights,2:random,3:ones,4:shares,5:mid,6:sized)",
                 "scalar"})
-    ->ArgsProduct({{0, 1, 2, 3, 4, 5}, {0, 1}});
+    ->ArgsProduct({{0, 1, 2, 3, 4, 5, 6}, {0, 1}});
 BENCHMARK(oursSmallSamples)
     ->ArgName("layout(0:one,2:random,3:ones,4:shares)")
     ->Arg(0)
@@ -324,9 +348,10 @@ BENCHMARK(oursSmallSamples)
     ->Arg(3)
     ->Arg(4);
 BENCHMARK(oursLayoutCold)
-    ->ArgName("layout(0:one,1:eights,2:random,3:ones,4:shares,5:mid)")
-    ->DenseRange(0, 5);
+    ->ArgName("layout(0:one,1:eights,2:random,3:ones,4:shares,5:mid,6:sized)")
+    ->DenseRange(0, 6);
 BENCHMARK(oursMediumCold);
+BENCHMARK(memoryReadCold);
 BENCHMARK(avroC)->ArgName("blocks")->Arg(0)->Arg(8)->Arg(40);
 
 BENCHMARK_MAIN();

@@ -402,9 +402,10 @@ TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
   // longest read one varint at a time, and the shortest read by a pass),
   // of eight, of random sizes up to 16 and from 17 to 63, of a random share
   // of the items left (as a block-wise encoder with a byte budget writes
-  // them), some counted negative with their size, and long blocks (counts of
-  // two bytes) between short ones and one after another, blocks of 16 and
-  // 17 in turn, and runs of one-item blocks that another count ends. The
+  // them), some counted negative with their size, all of them so (of up to
+  // 16 and of 17 to 64 items, sizes of one byte and of two), and long blocks
+  // (counts of two bytes) between short ones and one after another, blocks of
+  // 16 and 17 in turn, and runs of one-item blocks that another count ends. The
   // array spans more than a window of the short-block reader, whose longer
   // values fall at several places of its 16-byte groups. The same again
   // with values of one byte for the most part, which the readers of
@@ -438,6 +439,8 @@ TEST(S22Codec, IntArraysInAnyBlockLayoutDecodeAlikeAndStopAtEveryCut) {
         return 1 + static_cast<int64_t>(rng() % left);
       },
       [](size_t block, size_t) { return block % 3 == 1 ? -3 : 7; },
+      [&](size_t, size_t) { return -1 - static_cast<int64_t>(rng() % 16); },
+      [&](size_t, size_t) { return -17 - static_cast<int64_t>(rng() % 48); },
       [](size_t block, size_t) { return block % 4 == 0 ? 70 : 3; },
       [](size_t block, size_t) { return block % 2 == 0 ? 70 : 100; },
       [](size_t block, size_t) { return block % 2 == 0 ? 16 : 17; },
@@ -525,6 +528,20 @@ TEST(S22Codec, MalformedValuesSayWhatAndWhere) {
       {"negative block size",
        Writer().header().trailer().zigzag(-1).zigzag(-4).bytes,
        "Invalid array block size -4 at byte 17"},
+      {"negative block size after a block of two-byte items",
+       Writer()
+           .header()
+           .trailer()
+           .zigzag(1)
+           .raw({0, 0, 0, 0})
+           .zigzag(2)
+           .zigzag(1000)
+           .zigzag(-1000)
+           .zigzag(-2)
+           .zigzag(-3)
+           .raw(Bytes(40, 0))
+           .bytes,
+       "Invalid array block size -3 at byte 27"},
       {"block count far beyond the payload",
        Writer().header().trailer().zigzag(int64_t{1} << 62).bytes,
        "Cannot decode boolean: end of data at byte 26 of 26"},
