@@ -30,11 +30,12 @@ def main():
     ap.add_argument("--sizes", default="small,medium,large")
     ap.add_argument("--scale", type=float, default=1.0,
                     help="multiply the packet counts (multiples of 5000 are kept)")
-    ap.add_argument("--layout", default="one", choices=["one", "eights", "random", "shares", "mid"],
+    ap.add_argument("--layout", default="one",
+                    choices=["one", "eights", "random", "shares", "mid", "sized"],
                     help="how the sample arrays are written: one block each, blocks of 8, "
                          "blocks of random sizes from 1 to 16, blocks that each take a "
-                         "random share of the items left, or blocks of random sizes from "
-                         "17 to 63")
+                         "random share of the items left, blocks of random sizes from "
+                         "17 to 63, or blocks of 1 to 16 counted below 0 with their sizes")
     ap.add_argument("--cpus", default="",
                     help="confine every contender to these CPUs (taskset -c LIST)")
     ap.add_argument("--contenders", default="",
