@@ -153,6 +153,38 @@ std::vector<Account> recordsOf(const Reading &reading, const std::string &run,
   return records;
 }
 
+// The count of ranges ended since the last account, which makes an
+// account overdue at its bound: every range the hand-over ended, the open
+// ones aside, and none once the account is taken.
+TEST(GroupAccount, TheRangesForTheNextAccountAreCountedAndTakenWithIt) {
+  SequenceCheck check(SequenceSettings{SequenceKey::TelescopeAndSubType,
+                                       1ull << 32, true, 5000});
+  check.keepForAccounts();
+  const std::vector<int32_t> held = {0, 1, 2, 3};
+  check.partitionsHeld(held);
+  check.heldOfTopic(held.size(), kPartitions);
+  std::unique_ptr<SequenceFollower> follower = check.follower();
+  const int64_t now = nowMs();
+  std::map<int, int64_t> offsets;
+  for (int v = 0; v < kValues; ++v) {
+    if (!dropped(v)) {
+      const int p = partitionOf(v);
+      follower->note({1, 1, v, p, now - 60000 + v, offsets[p]++, now});
+    }
+  }
+  follower->publishWhole(now);
+  const size_t ended = check.rangesForAccount();
+  size_t taken = 0;
+  for (const CheckAccount::Source &source : check.takeAccount().sources) {
+    taken += source.ranges.size();
+  }
+  // Each partition's range still open goes with the account too.
+  EXPECT_GT(ended, 0u);
+  EXPECT_LE(ended, taken);
+  EXPECT_LE(taken, ended + kPartitions);
+  EXPECT_EQ(check.rangesForAccount(), 0u);
+}
+
 struct GroupCase {
   const char *what;
   std::vector<Reading> readings;
