@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdio>
+#include <thread>
 
 #include "kafka/ClientHandles.h"
 
@@ -51,6 +52,61 @@ struct NewTopicRelease {
     rd_kafka_NewTopic_destroy(topic);
   }
 };
+struct TopicRelease {
+  void operator()(rd_kafka_topic_t *topic) const {
+    rd_kafka_topic_destroy(topic);
+  }
+};
+struct MetadataRelease {
+  void operator()(const struct rd_kafka_metadata *metadata) const {
+    rd_kafka_metadata_destroy(metadata);
+  }
+};
+
+// Whether the cluster's metadata shows the topic with a leader for each of
+// its partitions. The client caches what it is told, so a producer of `rk`
+// then finds the topic at once.
+bool leadersKnown(rd_kafka_t *rk, rd_kafka_topic_t *topic,
+                  std::chrono::milliseconds timeout) {
+  const struct rd_kafka_metadata *answer = nullptr;
+  if (rd_kafka_metadata(rk, 0, topic, &answer,
+                        static_cast<int>(timeout.count())) !=
+      RD_KAFKA_RESP_ERR_NO_ERROR) {
+    return false;
+  }
+  std::unique_ptr<const struct rd_kafka_metadata, MetadataRelease> metadata(
+      answer);
+  if (metadata->topic_cnt != 1 ||
+      metadata->topics[0].err != RD_KAFKA_RESP_ERR_NO_ERROR ||
+      metadata->topics[0].partition_cnt == 0) {
+    return false;
+  }
+  const rd_kafka_metadata_topic_t &shown = metadata->topics[0];
+  return std::all_of(shown.partitions, shown.partitions + shown.partition_cnt,
+                     [](const rd_kafka_metadata_partition_t &partition) {
+                       return partition.err == RD_KAFKA_RESP_ERR_NO_ERROR &&
+                              partition.leader >= 0;
+                     });
+}
+
+// Waits, within `timeout`, until the cluster's metadata shows the topic
+// just created with its leaders. Without it the client's cache, filled
+// before the creation, holds the topic as missing until its next refresh
+// of unknown topics, about a second later, and the first record waits for
+// that. Past the timeout the first record waits as it would have.
+void awaitLeaders(rd_kafka_t *rk, const std::string &name,
+                  std::chrono::milliseconds timeout) {
+  std::unique_ptr<rd_kafka_topic_t, TopicRelease> topic(
+      rd_kafka_topic_new(rk, name.c_str(), nullptr));
+  if (!topic) {
+    return;
+  }
+  const auto until = std::chrono::steady_clock::now() + timeout;
+  while (!leadersKnown(rk, topic.get(), timeout) &&
+         std::chrono::steady_clock::now() < until) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+}
 
 // How many brokers the cluster has, or 0 with the reason in `problem`.
 int brokerCount(rd_kafka_t *rk, std::chrono::milliseconds timeout,
@@ -172,5 +228,6 @@ bool ensureAccountTopic(rd_kafka_t *rk, const std::string &name,
       return false;
     }
   }
+  awaitLeaders(rk, name, timeout);
   return true;
 }

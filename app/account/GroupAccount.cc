@@ -134,7 +134,12 @@ std::unique_ptr<GroupAccount> GroupAccount::start(GroupAccountSettings settings,
                          std::to_string(2 * kMaxAccountBytes)},
                         // Records are merged as they come: a few MB
                         // fetched ahead is enough.
-                        {"queued.max.messages.kbytes", "16384"}},
+                        {"queued.max.messages.kbytes", "16384"},
+                        // A fetch at the topic's end comes back within
+                        // this, records or not. The stop waits for the
+                        // last accounts to be read: with the default of
+                        // 500 ms that took about half a second.
+                        {"fetch.wait.max.ms", "100"}},
                        problem)) {
     return nullptr;
   }
