@@ -228,12 +228,15 @@ def report_bars(checks):
     return all(passed for _, passed, _ in checks)
 
 
-def preload(bootstrap, size, n, layout, partitions=4):
+def preload(bootstrap, size, n, layout, partitions=4, telescopes=0):
+    """Writes n packets to a new topic. With telescopes, they are that many
+    sources' (one subtype each), each counting on its own."""
     topic = f"bench-{size}-{layout}-{n}-{uuid.uuid4().hex[:6]}"
+    sources = ["--telescopes", str(telescopes), "--subtypes", "1"] if telescopes else []
     out = subprocess.run([PY, os.path.join(ROOT, "tools", "s22-produce"),
                           "--bootstrap", bootstrap, "--topic", topic,
                           "--partitions", str(partitions), "--count", str(n), "--size", size,
-                          "--layout", layout],
+                          "--layout", layout, *sources],
                          check=True, capture_output=True, text=True).stdout
     m = re.search(r"(\d+) packets, (\d+) bytes, ([\d.]+) s", out)
     print(f"  preloaded {topic}: {m.group(1)} packets, {int(m.group(2)) / int(m.group(1)):.0f} "

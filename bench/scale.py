@@ -12,6 +12,10 @@ See bench/README.md.
   sources     one member with --check-sequence and without, on topics of
               1, 64, 1,024 and 4,096 sources (telescopes x kinds) over 4
               partitions; beside it bench-decode's cost of the check alone.
+  account     4 members of one group with --check-sequence, the group's
+              account on and off by turns, on a topic of 4,096 sources over
+              12 partitions with 3 replicas: each member's peak RSS, the
+              group's rate, and the group's figures at each member's stop.
 """
 
 import argparse
@@ -59,6 +63,7 @@ class Member:
     def __init__(self, packets, first, last, run):
         self.packets, self.first, self.last = packets, first, last
         self.cpu_seconds, self.rss_kb = run.cpu_seconds, run.rss_kb
+        self.group = None  # the report's group figures, if any
 
 
 class GroupRun:
@@ -91,7 +96,7 @@ def commit_beginnings(bootstrap, name, topic, partitions):
         c.close()
 
 
-def start_group(kind, bootstrap, topic, n, pins, reports):
+def start_group(kind, bootstrap, topic, n, pins, reports, extra=()):
     name = group()
     commit_beginnings(bootstrap, name, topic, MEMBERS_PARTITIONS)
     host, port = bootstrap.split(",")[0].split(":")
@@ -101,7 +106,7 @@ def start_group(kind, bootstrap, topic, n, pins, reports):
         if kind == "packet-consumer":
             report = os.path.join(reports, f"{name}-{i}.json")
             run = Run(pin + [PROGRAM, "--ip", host, "--port", port, "--topic", topic,
-                             "--groupID", name, "-e", "--report-json", report],
+                             "--groupID", name, "-e", "--report-json", report, *extra],
                       stdout=subprocess.DEVNULL)
         else:
             report = None
@@ -124,6 +129,7 @@ def start_group(kind, bootstrap, topic, n, pins, reports):
             flow = data["flow"]
             members.append(Member(data["packets"], unix(flow["firstPacket"]),
                                   unix(flow["lastPacket"]), run))
+            members[-1].group = data.get("group")
     return GroupRun(members)
 
 
@@ -344,6 +350,53 @@ def sweep_sources(args):
     return ok
 
 
+# The telescopes x kinds of a topic of 4,096 sources.
+ACCOUNT_SOURCES = (64, 64)
+
+
+def sweep_account(args):
+    n = max(int(x) for x in args.members.split(","))
+    pins = member_pins(n, args.member_cpus)
+    sources = ACCOUNT_SOURCES[0] * ACCOUNT_SOURCES[1]
+    print(f"account: {n} members with --check-sequence, {sources:,} sources; "
+          + (f"each on {args.member_cpus} CPUs of its own" if pins else
+             f"{os.cpu_count()} CPUs: members and nodes share them all"), flush=True)
+    topic = preload(args.bootstrap, "account", args.count, args.size, MEMBERS_PARTITIONS,
+                    replicas=3, telescopes=ACCOUNT_SOURCES[0], subtypes=ACCOUNT_SOURCES[1])
+    kinds = ["on", "off"]
+    runs = {kind: [] for kind in kinds}
+    with tempfile.TemporaryDirectory() as reports:
+        start_group("raw", args.bootstrap, topic, 1, None, reports)  # warm-up, not counted
+        for r in range(args.rounds):
+            for kind in round_order(kinds, r):
+                g = start_group("packet-consumer", args.bootstrap, topic, n, pins, reports,
+                                ["--check-sequence", "--account", kind])
+                runs[kind].append(g)
+                said = [m.group["totals"] for m in g.members
+                        if m.group and "totals" in m.group]
+                print(f"  round {r + 1}, account {kind}: {g.packets:,} packets, "
+                      f"{g.rate:,.0f} packets/s over {g.seconds:.2f} s, peak RSS a member "
+                      f"{', '.join(f'{m.rss_kb / 1024:.1f}' for m in g.members)} MB"
+                      + (f"; the group's figures at each stop: packets "
+                         f"{', '.join(str(t['packets']) for t in said)}, missing "
+                         f"{', '.join(str(t['missing']) for t in said)}" if said else ""),
+                      flush=True)
+    print()
+    row("account", "group packets/s (median)", "on ÷ off (median; rounds)",
+        "CPU µs/packet", "peak RSS a member, MB (median; highest)")
+    row("---", "---:", "---", "---:", "---")
+    ratio, ratios = median_ratios([g.rate for g in runs["on"]], [g.rate for g in runs["off"]])
+    for kind in kinds:
+        rss = [m.rss_kb / 1024 for g in runs[kind] for m in g.members]
+        row(kind, f"{statistics.median(g.rate for g in runs[kind]):,.0f}",
+            f"{ratio:.2f} ({', '.join(f'{x:.2f}' for x in ratios)})" if kind == "on" else "",
+            f"{statistics.median(g.cpu_us for g in runs[kind]):.2f}",
+            f"{statistics.median(rss):.1f}; {max(rss):.1f}")
+    exact = all(g.packets == args.count for kind in kinds for g in runs[kind])
+    print(f"{'met' if exact else 'NOT MET'}: every group's counts add up to the topic")
+    return exact
+
+
 def decode_costs(counts):
     """bench-decode's sequenceCheck over 3 partitions in chunks (as a
     backlog written by a sticky partitioner lies): ns a packet for each
@@ -364,12 +417,12 @@ def decode_costs(counts):
 def main():
     ap = argparse.ArgumentParser(description=__doc__,
                                  formatter_class=argparse.RawDescriptionHelpFormatter)
-    ap.add_argument("sweep", choices=["members", "partitions", "sources"])
+    ap.add_argument("sweep", choices=["members", "partitions", "sources", "account"])
     ap.add_argument("--bootstrap", required=True)
     ap.add_argument("--rounds", type=int, default=5)
     ap.add_argument("--count", type=int, default=None,
                     help="packets per topic (members 3,000,000 medium; partitions 2,000,000 "
-                         "medium; sources 6,000,000 small)")
+                         "medium; sources 6,000,000 small; account 3,000,000 small)")
     ap.add_argument("--size", default=None, choices=["small", "medium", "large"])
     ap.add_argument("--members", default="1,2,4")
     ap.add_argument("--member-cpus", type=int, default=3,
@@ -383,13 +436,13 @@ def main():
     # Enough for runs of a few seconds on 15 CPUs, where a group's joining
     # and its first rebalances stay a small part of them.
     defaults = {"members": (3_000_000, "medium"), "partitions": (2_000_000, "medium"),
-                "sources": (6_000_000, "small")}[args.sweep]
+                "sources": (6_000_000, "small"), "account": (3_000_000, "small")}[args.sweep]
     args.count = args.count or defaults[0]
     args.size = args.size or defaults[1]
     print(f"{args.sweep}: {args.count:,} {args.size} packets a topic, {args.rounds} rounds",
           flush=True)
     ok = {"members": sweep_members, "partitions": sweep_partitions,
-          "sources": sweep_sources}[args.sweep](args)
+          "sources": sweep_sources, "account": sweep_account}[args.sweep](args)
     return 0 if ok else 1
 
 

@@ -36,6 +36,10 @@ def main():
                          "blocks of random sizes from 1 to 16, blocks that each take a "
                          "random share of the items left, blocks of random sizes from "
                          "17 to 63, or blocks of 1 to 16 counted below 0 with their sizes")
+    ap.add_argument("--telescopes", type=int, default=0,
+                    help="write the packets of this many sources, each with a counter of "
+                         "its own (the producer's default partitioner); 0: the pool's "
+                         "packets sharing one counter (the default)")
     ap.add_argument("--cpus", default="",
                     help="confine every contender to these CPUs (taskset -c LIST)")
     ap.add_argument("--contenders", default="",
@@ -68,7 +72,8 @@ def main():
     rows, spreads = [], {}
     for size in args.sizes.split(","):
         n = max(5000, int(DEFAULT_COUNTS[size] * args.scale) // 5000 * 5000)
-        topic, mean_bytes = preload(args.bootstrap, size, n, args.layout)
+        topic, mean_bytes = preload(args.bootstrap, size, n, args.layout,
+                                    telescopes=args.telescopes)
         results = {name: [] for name, _ in CONTENDERS}
         counts = {name: int(n * SHARE.get(name, {}).get(size, 1)) for name, _ in CONTENDERS}
         # The first read of a topic just written is slower than every later
