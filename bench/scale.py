@@ -96,6 +96,28 @@ def commit_beginnings(bootstrap, name, topic, partitions):
         c.close()
 
 
+# What start_group takes from a report, read by a process of its own: a
+# report with the check's ranges can take this process hundreds of MB, and
+# every program started after would count them in its peak RSS (a child
+# started by vfork, as subprocess does, keeps its parent's high-water mark
+# through exec).
+REPORT_FACTS = """
+import json, sys
+with open(sys.argv[1]) as f:
+    data = json.load(f)
+group = data.get("group")
+if group:
+    group = {k: group[k] for k in ("totals", "members", "exact", "problem") if k in group}
+print(json.dumps({"packets": data["packets"], "flow": data["flow"], "group": group}))
+"""
+
+
+def report_facts(path):
+    out = subprocess.run([PY, "-c", REPORT_FACTS, path], check=True, capture_output=True,
+                         text=True).stdout
+    return json.loads(out)
+
+
 def start_group(kind, bootstrap, topic, n, pins, reports, extra=()):
     name = group()
     commit_beginnings(bootstrap, name, topic, MEMBERS_PARTITIONS)
@@ -124,8 +146,7 @@ def start_group(kind, bootstrap, topic, n, pins, reports, extra=()):
             _, count, _, first, last = line.split()
             members.append(Member(int(count), float(first), float(last), run))
         else:
-            with open(report) as f:
-                data = json.load(f)
+            data = report_facts(report)
             flow = data["flow"]
             members.append(Member(data["packets"], unix(flow["firstPacket"]),
                                   unix(flow["lastPacket"]), run))
