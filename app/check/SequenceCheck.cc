@@ -31,10 +31,15 @@ SourceSequence *SequenceCheck::source(uint64_t key) {
   if (sources_.size() == kMaxSources) {
     return nullptr;
   }
-  return sources_
-      .emplace(key, std::make_unique<SourceSequence>(settings_.modulus,
-                                                     reorderRange_))
-      .first->second.get();
+  SourceSequence *made =
+      sources_
+          .emplace(key, std::make_unique<SourceSequence>(settings_.modulus,
+                                                         reorderRange_))
+          .first->second.get();
+  if (!settings_.keepRanges) {
+    made->keepNoRanges();
+  }
+  return made;
 }
 
 void SequenceCheck::partitionsHeld(const std::vector<int32_t> &held) {

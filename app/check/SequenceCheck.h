@@ -59,6 +59,10 @@ struct SequenceSettings {
   uint64_t modulus = uint64_t{1} << 32;
   bool live = false;
   int64_t latenessMs = 5000;
+  // Whether the ranges of values seen are kept, for the JSON report and
+  // the group's account; a check whose figures alone are asked for keeps
+  // none.
+  bool keepRanges = true;
 };
 
 // Where a partition stands in message time, as its follower heard it.

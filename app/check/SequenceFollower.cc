@@ -95,6 +95,8 @@ SequenceFollower::State::Source &SequenceFollower::State::source(uint64_t key) {
     {
       std::lock_guard<std::mutex> lock(check.lock_);
       made.shared = check.source(key);
+      made.rangesCut = made.shared != nullptr && made.shared->rangesCut() &&
+                       !check.keptForAccounts_;
     }
     found = sources.emplace(key, std::move(made)).first;
   }

@@ -85,6 +85,8 @@ public:
     return sorted;
   }
   bool rangesCut() const { return rangesCut_ || !checked(); }
+  // No range is kept, nor followed from the start.
+  void keepNoRanges() { rangesCut_ = true; }
 
 private:
   // The order in which runs are lined up: by their first timestamps, then

@@ -7,7 +7,8 @@ LiveMerge::LiveMerge(bool byTelescope, uint64_t modulus, int64_t latenessMs)
     : modulus_(modulus), latenessMs_(latenessMs),
       check_(SequenceSettings{byTelescope ? SequenceKey::Telescope
                                           : SequenceKey::TelescopeAndSubType,
-                              modulus, /*live=*/true, latenessMs}),
+                              modulus, /*live=*/true, latenessMs,
+                              /*keepRanges=*/false}),
       follower_(check_.follower()) {}
 
 LiveMerge::~LiveMerge() = default;
