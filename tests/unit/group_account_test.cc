@@ -86,7 +86,7 @@ struct Reading {
   bool final = false;
   bool endsToldAtStop = false;
   // Partitions it stopped reading earlier: at this value.
-  std::map<int, int> stoppedAt;
+  std::map<int, int> stoppedAt = {};
 };
 
 // The records of a reading's two accounts, through their values.
