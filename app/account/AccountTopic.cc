@@ -63,9 +63,11 @@ struct MetadataRelease {
   }
 };
 
-// Whether the cluster's metadata shows the topic with a leader for each of
-// its partitions. The client caches what it is told, so a producer of `rk`
-// then finds the topic at once.
+// Whether the wait for the topic's leaders is over: the cluster's metadata
+// shows a leader for each of its partitions (the client caches what it is
+// told, so a producer of `rk` then finds the topic at once), or the
+// cluster will not describe the topic to this member (its first record is
+// then refused too, with the reason).
 bool leadersKnown(rd_kafka_t *rk, rd_kafka_topic_t *topic,
                   std::chrono::milliseconds timeout) {
   const struct rd_kafka_metadata *answer = nullptr;
@@ -76,6 +78,10 @@ bool leadersKnown(rd_kafka_t *rk, rd_kafka_topic_t *topic,
   }
   std::unique_ptr<const struct rd_kafka_metadata, MetadataRelease> metadata(
       answer);
+  if (metadata->topic_cnt == 1 &&
+      metadata->topics[0].err == RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED) {
+    return true;
+  }
   if (metadata->topic_cnt != 1 ||
       metadata->topics[0].err != RD_KAFKA_RESP_ERR_NO_ERROR ||
       metadata->topics[0].partition_cnt == 0) {
