@@ -219,9 +219,11 @@ private:
   // next count with them: shorter than what a pass of the int path sets up.
   static constexpr size_t kTinyBlock = 4;
 
-  // A packet of 40 PDM blocks takes about 10.6 kB; the processor's own
-  // prefetcher follows the reads of longer chunks from there.
-  static constexpr size_t kPrefetched = 16384;
+  // A medium packet (8 PDM blocks, about 2.1 kB) and the start of the
+  // message after it. Beyond these the readers ask for the line 2 kB ahead
+  // as they go: a large packet's first 16 kB asked for at once decoded 3 %
+  // slower than its first 4 kB, from the cache and from memory alike.
+  static constexpr size_t kPrefetched = 4096;
   static constexpr size_t kCacheLine = 64;
 
   // Makes room in `out` for a block of `count` items at out[size] and the
