@@ -95,20 +95,20 @@ bool leadersKnown(rd_kafka_t *rk, rd_kafka_topic_t *topic,
                      });
 }
 
-// Waits, within `timeout`, until the cluster's metadata shows the topic
+// Waits, within a second, until the cluster's metadata shows the topic
 // just created with its leaders. Without it the client's cache, filled
 // before the creation, holds the topic as missing until its next refresh
 // of unknown topics, about a second later, and the first record waits for
-// that. Past the timeout the first record waits as it would have.
-void awaitLeaders(rd_kafka_t *rk, const std::string &name,
-                  std::chrono::milliseconds timeout) {
+// that; so a longer wait would gain nothing.
+void awaitLeaders(rd_kafka_t *rk, const std::string &name) {
+  constexpr std::chrono::milliseconds kWait{1000};
   std::unique_ptr<rd_kafka_topic_t, TopicRelease> topic(
       rd_kafka_topic_new(rk, name.c_str(), nullptr));
   if (!topic) {
     return;
   }
-  const auto until = std::chrono::steady_clock::now() + timeout;
-  while (!leadersKnown(rk, topic.get(), timeout) &&
+  const auto until = std::chrono::steady_clock::now() + kWait;
+  while (!leadersKnown(rk, topic.get(), kWait) &&
          std::chrono::steady_clock::now() < until) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
@@ -234,6 +234,6 @@ bool ensureAccountTopic(rd_kafka_t *rk, const std::string &name,
       return false;
     }
   }
-  awaitLeaders(rk, name, timeout);
+  awaitLeaders(rk, name);
   return true;
 }

@@ -43,9 +43,10 @@ struct AccountTopicShape {
 };
 AccountTopicShape accountTopicShape(int brokers);
 
-// Creates the topic `name` through the client `rk` unless it exists, and
-// waits up to `timeout` more until the cluster shows its leaders; false
-// with the cluster's reason in `problem` where it cannot be created.
+// Creates the topic `name` through the client `rk` unless it exists, within
+// `timeout`, and waits up to a second more until the cluster shows its
+// leaders; false with the cluster's reason in `problem` where it cannot be
+// created.
 bool ensureAccountTopic(rd_kafka_t *rk, const std::string &name,
                         std::chrono::milliseconds timeout,
                         std::string *problem);
