@@ -52,16 +52,6 @@ struct NewTopicRelease {
     rd_kafka_NewTopic_destroy(topic);
   }
 };
-struct TopicRelease {
-  void operator()(rd_kafka_topic_t *topic) const {
-    rd_kafka_topic_destroy(topic);
-  }
-};
-struct MetadataRelease {
-  void operator()(const struct rd_kafka_metadata *metadata) const {
-    rd_kafka_metadata_destroy(metadata);
-  }
-};
 
 // Whether the wait for the topic's leaders is over: the cluster's metadata
 // shows a leader for each of its partitions (the client caches what it is
@@ -70,14 +60,13 @@ struct MetadataRelease {
 // then refused too, with the reason).
 bool leadersKnown(rd_kafka_t *rk, rd_kafka_topic_t *topic,
                   std::chrono::milliseconds timeout) {
-  const struct rd_kafka_metadata *answer = nullptr;
+  const rd_kafka_metadata_t *answer = nullptr;
   if (rd_kafka_metadata(rk, 0, topic, &answer,
                         static_cast<int>(timeout.count())) !=
       RD_KAFKA_RESP_ERR_NO_ERROR) {
     return false;
   }
-  std::unique_ptr<const struct rd_kafka_metadata, MetadataRelease> metadata(
-      answer);
+  const MetadataPtr metadata(answer);
   if (metadata->topic_cnt == 1 &&
       metadata->topics[0].err == RD_KAFKA_RESP_ERR_TOPIC_AUTHORIZATION_FAILED) {
     return true;
@@ -102,8 +91,7 @@ bool leadersKnown(rd_kafka_t *rk, rd_kafka_topic_t *topic,
 // that; so a longer wait would gain nothing.
 void awaitLeaders(rd_kafka_t *rk, const std::string &name) {
   constexpr std::chrono::milliseconds kWait{1000};
-  std::unique_ptr<rd_kafka_topic_t, TopicRelease> topic(
-      rd_kafka_topic_new(rk, name.c_str(), nullptr));
+  const TopicPtr topic(rd_kafka_topic_new(rk, name.c_str(), nullptr));
   if (!topic) {
     return;
   }

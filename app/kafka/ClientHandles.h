@@ -28,3 +28,17 @@ struct PartitionListRelease {
 };
 using PartitionListPtr =
     std::unique_ptr<rd_kafka_topic_partition_list_t, PartitionListRelease>;
+
+struct TopicRelease {
+  void operator()(rd_kafka_topic_t *topic) const {
+    rd_kafka_topic_destroy(topic);
+  }
+};
+using TopicPtr = std::unique_ptr<rd_kafka_topic_t, TopicRelease>;
+
+struct MetadataRelease {
+  void operator()(const rd_kafka_metadata_t *metadata) const {
+    rd_kafka_metadata_destroy(metadata);
+  }
+};
+using MetadataPtr = std::unique_ptr<const rd_kafka_metadata_t, MetadataRelease>;

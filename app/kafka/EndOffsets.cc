@@ -39,17 +39,6 @@ rd_kafka_resp_err_t askInSlices(Deadline deadline,
   return err;
 }
 
-struct TopicRelease {
-  void operator()(rd_kafka_topic_t *topic) const {
-    rd_kafka_topic_destroy(topic);
-  }
-};
-struct MetadataRelease {
-  void operator()(const rd_kafka_metadata_t *metadata) const {
-    rd_kafka_metadata_destroy(metadata);
-  }
-};
-
 // The topic's partitions as the cluster lists them, with those the run
 // knew of: a partition held stays listed where the cluster does not
 // answer.
@@ -61,7 +50,7 @@ std::set<int32_t> topicPartitions(rd_kafka_t *rk,
   for (const auto &[partition, one] : positions.partitions()) {
     partitions.insert(partition);
   }
-  const std::unique_ptr<rd_kafka_topic_t, TopicRelease> topic(
+  const TopicPtr topic(
       rd_kafka_topic_new(rk, positions.topic().c_str(), nullptr));
   if (!topic) {
     return partitions;
@@ -72,8 +61,8 @@ std::set<int32_t> topicPartitions(rd_kafka_t *rk,
       askInSlices(deadline, interruption, [&](int ms) {
         return rd_kafka_metadata(rk, 0, topic.get(), &answer, ms);
       });
-  const std::unique_ptr<const rd_kafka_metadata_t, MetadataRelease> metadata(
-      err == RD_KAFKA_RESP_ERR_NO_ERROR ? answer : nullptr);
+  const MetadataPtr metadata(err == RD_KAFKA_RESP_ERR_NO_ERROR ? answer
+                                                               : nullptr);
   if (metadata && metadata->topic_cnt == 1 &&
       metadata->topics[0].err == RD_KAFKA_RESP_ERR_NO_ERROR) {
     const rd_kafka_metadata_topic_t &listed = metadata->topics[0];
