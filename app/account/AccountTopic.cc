@@ -213,15 +213,19 @@ bool ensureAccountTopic(rd_kafka_t *rk, const std::string &name,
   size_t count = 0;
   const rd_kafka_topic_result_t **results = rd_kafka_CreateTopics_result_topics(
       rd_kafka_event_CreateTopics_result(answer.get()), &count);
+  bool existed = false;
   for (size_t i = 0; i < count; ++i) {
     const rd_kafka_resp_err_t err = rd_kafka_topic_result_error(results[i]);
-    if (err != RD_KAFKA_RESP_ERR_NO_ERROR &&
-        err != RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) {
+    if (err == RD_KAFKA_RESP_ERR_TOPIC_ALREADY_EXISTS) {
+      existed = true;
+    } else if (err != RD_KAFKA_RESP_ERR_NO_ERROR) {
       const char *reason = rd_kafka_topic_result_error_string(results[i]);
       *problem = reason != nullptr ? reason : rd_kafka_err2str(err);
       return false;
     }
   }
-  awaitLeaders(rk, name);
+  if (!existed) {
+    awaitLeaders(rk, name);
+  }
   return true;
 }

@@ -44,9 +44,9 @@ struct AccountTopicShape {
 AccountTopicShape accountTopicShape(int brokers);
 
 // Creates the topic `name` through the client `rk` unless it exists, within
-// `timeout`, and waits up to a second more until the cluster shows its
-// leaders; false with the cluster's reason in `problem` where it cannot be
-// created.
+// `timeout`, and then waits up to a second more until the cluster shows
+// its leaders; false with the cluster's reason in `problem` where it
+// cannot be created.
 bool ensureAccountTopic(rd_kafka_t *rk, const std::string &name,
                         std::chrono::milliseconds timeout,
                         std::string *problem);
