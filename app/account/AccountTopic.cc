@@ -96,8 +96,12 @@ void awaitLeaders(rd_kafka_t *rk, const std::string &name) {
     return;
   }
   const auto until = std::chrono::steady_clock::now() + kWait;
-  while (!leadersKnown(rk, topic.get(), kWait) &&
-         std::chrono::steady_clock::now() < until) {
+  while (true) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+        until - std::chrono::steady_clock::now());
+    if (left.count() <= 0 || leadersKnown(rk, topic.get(), left)) {
+      return;
+    }
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
 }
