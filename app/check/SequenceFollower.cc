@@ -47,6 +47,11 @@ struct SequenceFollower::State {
         reorderRange(check.reorderRange()), runStep(check.runStep()) {}
 
   Source &source(uint64_t key);
+  // Whether a source's ranges go untracked: the check keeps no more of
+  // them, and no account takes them beyond that. Under the check's lock.
+  bool rangesUntracked(const SourceSequence *shared) const {
+    return shared != nullptr && shared->rangesCut() && !check.keptForAccounts_;
+  }
   void endIdleRuns();
   Track &track(Source &source, int32_t partition);
   void follow(Source &source, Track &here, uint64_t value, int64_t time);
@@ -95,8 +100,7 @@ SequenceFollower::State::Source &SequenceFollower::State::source(uint64_t key) {
     {
       std::lock_guard<std::mutex> lock(check.lock_);
       made.shared = check.source(key);
-      made.rangesCut = made.shared != nullptr && made.shared->rangesCut() &&
-                       !check.keptForAccounts_;
+      made.rangesCut = rangesUntracked(made.shared);
     }
     found = sources.emplace(key, std::move(made)).first;
   }
@@ -355,8 +359,7 @@ void SequenceFollower::publish(int64_t nowMs) {
     source->packets = 0;
     source->touched = false;
     // Accounts take every range, beyond what the report keeps.
-    source->rangesCut =
-        source->shared->rangesCut() && !state.check.keptForAccounts_;
+    source->rangesCut = state.rangesUntracked(source->shared);
     if (!source->shared->checked() && !source->abandoned) {
       source->abandoned = true;
       source->tracks.clear();
